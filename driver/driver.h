@@ -1,0 +1,39 @@
+// What the driver offers the other subsystems: its settings, the number
+// parser, messages and the one way to end the process.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+struct driver_settings {
+  uint64_t pmin = 0;  // 0: not given
+  uint64_t pmax = 0;  // 0: not given
+  uint32_t qmax = 2147483648u;
+  uint32_t blocksize = 524288;
+  uint32_t chunksize = 16384;
+  uint32_t blocks = 2;
+  uint32_t checkpoint_interval = 300;
+  uint32_t report_interval = 60;
+  int32_t nthreads = 1;
+  uint32_t priority = 0;  // 0: leave alone, else nice value + 1
+  bool quiet = false;
+  bool help = false;
+  const char *checkpoint_suffix = nullptr;
+  const char *checkpoint_file_name = nullptr;
+};
+
+extern driver_settings settings;
+extern const char *msg_prefix;
+
+void print_stderr(const char *text);
+int parse_u64(uint64_t *out, const char *text, uint64_t min, uint64_t max);
+int parse_u32(uint32_t *out, const char *text, uint32_t min, uint32_t max);
+char *xstrdup(const char *text);
+
+// Ends the process with this status (the grid client ends through its
+// finish call).
+[[noreturn]] void exit_process(int status);
+// Prints the system error under the label, as perror does, and ends with
+// the allocation-failure status.
+[[noreturn]] void die_errno(const char *label);
+
+int driver_main(int argc, char **argv);

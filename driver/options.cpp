@@ -1,0 +1,202 @@
+// Command line and configuration file: one long-option table shared by the
+// driver and the application, one option switch for both sources.
+#include "driver/options.h"
+
+#include <getopt.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "driver/variant.h"
+#include "search/search.h"
+
+namespace {
+
+constexpr int blocks_code = 256;
+
+const struct option long_options[] = {
+    {"pmin", required_argument, nullptr, 'p'},
+    {"pmax", required_argument, nullptr, 'P'},
+    {"qmax", required_argument, nullptr, 'Q'},
+    {"blocksize", required_argument, nullptr, 'B'},
+    {"chunksize", required_argument, nullptr, 'C'},
+    {"blocks", required_argument, nullptr, blocks_code},
+    {"checkpoint", required_argument, nullptr, 'c'},
+    {"report", required_argument, nullptr, 'r'},
+#if !KESTREL_GRID
+    {"nthreads", required_argument, nullptr, 't'},
+#endif
+    {"priority", required_argument, nullptr, 'z'},
+    {"help", no_argument, nullptr, 'h'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"kmin", required_argument, nullptr, 'k'},
+    {"kmax", required_argument, nullptr, 'K'},
+    {"modulus", required_argument, nullptr, 'M'},
+    {"modshift", required_argument, nullptr, 's'},
+    {"nmin", required_argument, nullptr, 'n'},
+    {"nmax", required_argument, nullptr, 'N'},
+    {"input", required_argument, nullptr, 'i'},
+    {"factors", required_argument, nullptr, 'f'},
+    {"device", required_argument, nullptr, 'd'},
+    {"bitsatatime", required_argument, nullptr, 'b'},
+    {"mthreads", required_argument, nullptr, 'm'},
+    {"vecsize", required_argument, nullptr, 'v'},
+    {"riesel", no_argument, nullptr, 'R'},
+    {nullptr, 0, nullptr, 0}};
+
+#if KESTREL_GRID
+#define THREADS_OPT ""
+#else
+#define THREADS_OPT "t:"
+#endif
+#if KESTREL_TWIN
+#define SIGN_OPT "T"
+#else
+#define SIGN_OPT "R"
+#endif
+const char short_options[] =
+    "p:P:Q:B:C:c:r:" THREADS_OPT "z:qhk:K:n:N:i:f:b:d:m:M:s:" SIGN_OPT "v:";
+
+int parse_priority(const char *argument) {
+  static const struct { const char *word; uint32_t value; } words[] = {
+      {"idle", 20}, {"low", 11}, {"normal", 1}, {"none", 0}};
+  for (const auto &w : words) {
+    if (strcmp(argument, w.word) == 0) {
+      settings.priority = w.value;
+      return 0;
+    }
+  }
+  uint32_t nice;
+  int rc = parse_u32(&nice, argument, 0, 19);
+  if (rc == 0) settings.priority = nice + 1;
+  return rc;
+}
+
+int parse_pmin(const char *argument) {
+  free(const_cast<char *>(settings.checkpoint_suffix));
+  settings.checkpoint_suffix = xstrdup(argument);
+  return parse_u64(&settings.pmin, argument, 3, 4611686018427387903ull);
+}
+
+}  // namespace
+
+int parse_option(int code, const char *argument, const char *source) {
+  switch (code) {
+    case 'p': return parse_pmin(argument);
+    case 'P': return parse_u64(&settings.pmax, argument, 4, 4611686018427387904ull);
+    case 'Q': return parse_u32(&settings.qmax, argument, 3, 2147483648u);
+    case 'B': return parse_u32(&settings.blocksize, argument, 1024, 134217728u);
+    case 'C': return parse_u32(&settings.chunksize, argument, 16, 524288u);
+    case blocks_code: return parse_u32(&settings.blocks, argument, 2, 4);
+    case 'c': return parse_u32(&settings.checkpoint_interval, argument, 0, 4294967295u);
+    case 'r': return parse_u32(&settings.report_interval, argument, 0, 4294967295u);
+#if !KESTREL_GRID
+    case 't': {
+      uint32_t n;
+      int rc = parse_u32(&n, argument, 1, 32);
+      if (rc == 0) settings.nthreads = (int32_t)n;
+      return rc;
+    }
+#endif
+    case 'z': return parse_priority(argument);
+    case 'h': settings.help = true; return 0;
+    case 'q': settings.quiet = true; return 0;
+    case '?': return -3;
+    default: return search_parse_option(code, argument, source);
+  }
+}
+
+namespace {
+
+FILE *open_config_file() {
+  return fopen(config_file_name, "r");
+}
+
+const struct option *find_long_option(const char *name) {
+  for (const struct option *o = long_options; o->name != nullptr; o++)
+    if (strcmp(o->name, name) == 0) return o;
+  return nullptr;
+}
+
+[[noreturn]] void config_error(const char *format, const char *a, const char *b = nullptr) {
+  fprintf(stderr, format, msg_prefix, config_file_name, a, b);
+  exit_process(1);
+}
+
+// One line (or one 127-character piece of a longer line); 1 if it held an
+// option.
+int handle_config_line(char *line) {
+  static const char separators[] = "= \n\r\t\v";
+  char *save;
+  char *name = strtok_r(line, separators, &save);
+  if (name == nullptr || name[0] == '#') return 0;
+  char *argument = strtok_r(nullptr, separators, &save);
+  const struct option *o = find_long_option(name);
+  if (o == nullptr) config_error("%s%s: unrecognised option `%s'\n", name);
+  if (o->has_arg == no_argument && argument != nullptr)
+    config_error("%s%s: option `%s' doesn't allow an argument\n", name);
+  if (o->has_arg == required_argument && argument == nullptr)
+    config_error("%s%s: option `%s' requires an argument\n", name);
+  int rc = parse_option(o->val, argument, config_file_name);
+  if (rc == -2) config_error("%s%s: out of range argument %s %s\n", name, argument);
+  if (rc == -1) config_error("%s%s: invalid argument %s %s\n", name, argument);
+  if (rc != 0) config_error("%s%s: weird argument %s %s\n", name, argument);
+  return 1;
+}
+
+}  // namespace
+
+int read_config_file() {
+  FILE *file = open_config_file();
+  if (file == nullptr) return 0;
+  char line[128];
+  int count = 0;
+  while (fgets(line, sizeof line, file) != nullptr) count += handle_config_line(line);
+  fclose(file);
+  return count;
+}
+
+int parse_command_line(int argc, char **argv) {
+  int count = 0;
+  int index = -1;
+  int code;
+  while ((code = getopt_long(argc, argv, short_options, long_options, &index)) != -1) {
+    int rc = parse_option(code, optarg, nullptr);
+    if (rc == -1 || rc == -2) {
+      const char *what = rc == -1 ? "invalid" : "out of range";
+      if (index == -1)
+        fprintf(stderr, "%s%s: %s argument -%c %s\n", msg_prefix, argv[0], what, code, optarg);
+      else
+        fprintf(stderr, "%s%s: %s argument --%s %s\n", msg_prefix, argv[0], what,
+                long_options[index].name, optarg);
+    }
+    if (rc != 0) exit_process(1);
+    count++;
+    index = -1;
+  }
+  count += argc - optind;
+  if (settings.help) {
+    print_help();
+    search_help();
+    exit_process(0);
+  }
+  return count;
+}
+
+void print_help() {
+  printf("-p --pmin=P0       Sieve start: 3 <= P0 <= p (default P0=3)\n");
+  printf("-P --pmax=P1       Sieve end: p < P1 <= 2^62 (default P1=P0+10^9)\n");
+  printf("-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31\n");
+  printf("-B --blocksize=N   Sieve in blocks of N bytes (default N=%d)\n", 524288);
+  printf("-C --chunksize=N   Process blocks in chunks of N bytes (default N=%d)\n", 16384);
+  printf("   --blocks=N      Sieve up to N blocks ahead (default N=%d)\n", 2);
+  printf("-c --checkpoint=N  Checkpoint every N seconds (default N=%d)\n", 300);
+  printf("-q --quiet         Don't print factors to screen\n");
+  printf("-r --report=N      Report status every N seconds (default N=%d)\n", 60);
+#if !KESTREL_GRID
+  printf("-t --nthreads=N    Start N threads on N GPUs (default N=1)\n");
+#endif
+  printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");
+  printf("-h --help          Print this help\n");
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+int parse_option(int code, const char *argument, const char *source);
+int read_config_file();
+int parse_command_line(int argc, char **argv);
+void print_help();

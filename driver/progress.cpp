@@ -1,0 +1,56 @@
+// The progress line of the standalone programs.
+#include "driver/progress.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "driver/driver.h"
+#include "driver/state.h"
+
+void format_speed(char *out, size_t size, double rate) {
+  const char *unit = "M";
+  if (rate < 1) {
+    rate *= 1000;
+    unit = "K";
+    if (rate < 1) {
+      rate *= 1000;
+      unit = "";
+    }
+  }
+  int decimals = rate < 10 ? 3 : rate < 100 ? 2 : rate < 1000 ? 1 : 0;
+  snprintf(out, size, "%.*f%s p/sec", decimals, rate, unit);
+}
+
+namespace {
+
+void format_eta(char *out, size_t size, uint64_t p) {
+  out[0] = '\0';
+  double f = (double)(p - run.start_p) / (double)(settings.pmax - run.start_p);
+  if (!(f > 0)) return;
+  time_t now = time(nullptr);
+  time_t eta = run.sieve_start_time + (time_t)((double)(now - run.sieve_start_time) / f);
+  struct tm local;
+  if (localtime_r(&eta, &local) == nullptr || strftime(out, size, "ETA %d %b %H:%M", &local) == 0)
+    out[0] = '\0';
+}
+
+}  // namespace
+
+void report_status(uint64_t now, uint64_t cpu, uint64_t p) {
+  double done = (double)(p - settings.pmin) / (double)(settings.pmax - settings.pmin);
+  double dt = (double)(now - run.last_report_us);
+  // With -r 0 two lines can fall into the same microsecond: show no speed.
+  double rate = dt > 0 ? (double)(p - run.last_report_p) / dt : 0;
+  double cores = dt > 0 ? (double)(cpu - run.last_report_cpu_us) / dt : 0;
+  char speed[64], eta[32];
+  format_speed(speed, sizeof speed, rate);
+  format_eta(eta, sizeof eta, p);
+  printf("p=%" PRIu64 ", %s, %.2f CPU cores, %.1f%% done. %s  ", p, speed, cores, done * 100, eta);
+  if (settings.quiet) {
+    putchar('\r');
+    fflush(stdout);
+  } else {
+    putchar('\n');
+  }
+}

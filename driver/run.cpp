@@ -1,0 +1,211 @@
+// The standalone program's life: start-up, main loop, shutdown.
+#include <csignal>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "driver/checkpoint.h"
+#include "driver/driver.h"
+#include "driver/options.h"
+#include "driver/platform.h"
+#include "driver/progress.h"
+#include "driver/state.h"
+#include "driver/variant.h"
+#include "driver/workers.h"
+#include "search/search.h"
+#include "sieve/generator.h"
+#include "sieve/sieve.h"
+
+run_state run;
+
+namespace {
+
+std::atomic<bool> sigint_seen{false};
+std::atomic<bool> sigterm_seen{false};
+struct sigaction saved_sigint, saved_sigterm;
+
+void on_signal(int signal_number) {
+  if (signal_number == SIGINT) sigint_seen = true;
+  else if (signal_number == SIGTERM) sigterm_seen = true;
+  else return;
+  stop_requested = true;
+}
+
+void install_handler(int signal_number, struct sigaction *saved) {
+  struct sigaction action = {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, saved);
+  if (saved->sa_handler == SIG_IGN) sigaction(signal_number, saved, nullptr);
+}
+
+void restore_handler(int signal_number, const struct sigaction *saved) {
+  if (saved->sa_handler != SIG_IGN) sigaction(signal_number, saved, nullptr);
+}
+
+void settle_range() {
+  if (settings.pmin < 3) settings.pmin = 3;
+  if (settings.pmin >= settings.pmax) {
+    if (settings.pmax == 0 && settings.pmin < 4611686017427387904ull) {
+      fprintf(stderr, "%spmax not specified, using default pmax = pmin + 1e9\n", msg_prefix);
+      settings.pmax = settings.pmin + 1000000000;
+    } else {
+      fprintf(stderr, "%sOption out of range: pmax must be greater than pmin\n", msg_prefix);
+      exit_process(1);
+    }
+  }
+  if (settings.checkpoint_suffix == nullptr) settings.checkpoint_suffix = "";
+  make_checkpoint_name();
+  run.checkpoint_interval_us = (uint64_t)settings.checkpoint_interval * 1000000;
+  run.report_interval_us = (uint64_t)settings.report_interval * 1000000;
+  if (settings.blocksize / settings.chunksize < (uint32_t)settings.nthreads)
+    settings.chunksize = settings.blocksize / settings.nthreads;
+  set_process_priority(settings.priority);
+  if ((uint64_t)settings.qmax * settings.qmax > settings.pmax)
+    settings.qmax = (uint32_t)sqrt((double)settings.pmax);
+}
+
+uint64_t locked_position() {
+  std::lock_guard<std::mutex> lock(generator->state_lock);
+  return generator_position(generator);
+}
+
+void take_checkpoint(uint64_t now) {
+  pause_requested.store(true, std::memory_order_release);
+  for (int i = 0; i < settings.nthreads; i++) paused_sem.acquire();
+  uint64_t position = locked_position();
+  write_checkpoint(position);
+  run.last_checkpoint_p = position;
+  run.last_checkpoint_us = now;
+  pause_requested.store(false, std::memory_order_release);
+  resume_sem.release(settings.nthreads);
+}
+
+void main_loop() {
+  for (;;) {
+    uint64_t now = wall_clock_us(), cpu = process_cpu_us();
+    uint64_t next_report = run.last_report_us + run.report_interval_us;
+    if (now >= next_report) {
+      uint64_t position = locked_position();
+      report_status(now, cpu, position);
+      run.last_report_us = now;
+      run.last_report_cpu_us = cpu;
+      run.last_report_p = position;
+      next_report = now + run.report_interval_us;
+    }
+    uint64_t deadline = next_report;
+    if (settings.checkpoint_interval != 0) {
+      uint64_t next_checkpoint = run.last_checkpoint_us + run.checkpoint_interval_us;
+      if (now >= next_checkpoint && !worker_finished) {
+        take_checkpoint(now);
+        next_checkpoint = now + run.checkpoint_interval_us;
+      }
+      if (next_checkpoint < next_report) deadline = next_checkpoint;
+    }
+    uint64_t timeout_ms = deadline > now ? (deadline - now + 999) / 1000 : 0;
+    int ended = wait_any_worker(timeout_ms);
+    if (ended >= 0) {
+      if (worker_exit_status(ended) != 0) stop_requested = true;
+      return;
+    }
+    if (stop_requested) return;
+  }
+}
+
+void print_summary(uint64_t p) {
+  uint64_t end_us = wall_clock_us(), end_cpu_us = process_cpu_us();
+  double init = (double)(run.sieve_start_us - run.program_start_us) / 1e6;
+  double sieve = (double)(end_us - run.sieve_start_us) / 1e6;
+  double cpu_init = (double)run.sieve_start_cpu_us / 1e6;
+  double cpu_sieve = (double)(end_cpu_us - run.sieve_start_cpu_us) / 1e6;
+  double width = (double)(p - run.start_p);
+  fprintf(stderr, "%sElapsed time: %.2f sec. (%.2f init + %.2f sieve) at %.0f p/sec.\n", msg_prefix,
+          (double)(end_us - run.program_start_us) / 1e6, init, sieve, width / sieve);
+  fprintf(stderr, "%sProcessor time: %.2f sec. (%.2f init + %.2f sieve) at %.0f p/sec.\n",
+          msg_prefix, (double)end_cpu_us / 1e6, cpu_init, cpu_sieve, width / cpu_sieve);
+  fprintf(stderr, "%sAverage processor utilization: %.2f (init), %.2f (sieve)\n", msg_prefix,
+          cpu_init / init, cpu_sieve / sieve);
+}
+
+void start_up(int argc, char **argv) {
+  run.program_start_us = wall_clock_us();
+  printf(KESTREL_BANNER);
+  read_config_file();
+  parse_command_line(argc, argv);
+  settle_range();
+  prime_table_init(settings.qmax);
+  search_init();
+  fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
+          settings.pmax);
+  run.start_p = read_checkpoint() | 1;
+  generator = generator_create(run.start_p, settings.pmax, settings.qmax, settings.blocksize,
+                               settings.chunksize, settings.blocks);
+  install_handler(SIGINT, &saved_sigint);
+  install_handler(SIGTERM, &saved_sigterm);
+  run.sieve_start_time = time(nullptr);
+  run.sieve_start_us = wall_clock_us();
+  run.sieve_start_cpu_us = process_cpu_us();
+  fflush(stdout);
+  start_workers(settings.nthreads);
+  run.last_report_us = run.last_checkpoint_us = run.sieve_start_us;
+  run.last_report_cpu_us = run.sieve_start_cpu_us;
+  run.last_report_p = run.last_checkpoint_p = run.start_p;
+}
+
+// Returns true when a worker failed.
+bool wait_for_workers() {
+  fprintf(stderr, "\n%sWaiting for threads to exit", msg_prefix);
+  int status[max_workers];
+  join_workers(settings.nthreads, status);
+  bool failed = false;
+  for (int i = 0; i < settings.nthreads; i++) {
+    if (status[i] != 0) {
+      fprintf(stderr, "%sThread %d failed: %lX\n", msg_prefix, i, (unsigned long)status[i]);
+      failed = true;
+    }
+  }
+  return failed;
+}
+
+int shut_down() {
+  restore_handler(SIGINT, &saved_sigint);
+  restore_handler(SIGTERM, &saved_sigterm);
+  bool failed = wait_for_workers();
+  uint64_t position = run.last_checkpoint_p;
+  if (!failed) {
+    position = locked_position();
+    write_checkpoint(position);
+  }
+  if (position >= settings.pmax) {
+    fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
+            settings.pmin, settings.pmax);
+    delete_checkpoint();
+  } else {
+    fprintf(stderr, "\n%sSieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
+            settings.pmin, position);
+  }
+  search_fini();
+  generator_destroy(generator);
+  prime_table_free();
+  if (!failed) {
+    uint64_t count, sum;
+    tally_totals(&count, &sum);
+    fprintf(stderr, "%scount=%" PRIu64 ",sum=0x%016" PRIx64 "\n", msg_prefix, count, sum);
+  }
+  print_summary(position);
+  fflush(stdout);
+  fflush(stderr);
+  if (sigint_seen) raise(SIGINT);
+  if (sigterm_seen) raise(SIGTERM);
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int driver_main(int argc, char **argv) {
+  start_up(argc, argv);
+  if (!stop_requested) main_loop();
+  return shut_down();
+}

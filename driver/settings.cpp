@@ -1,0 +1,29 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
+
+driver_settings settings;
+const char *msg_prefix = "";
+
+void print_stderr(const char *text) { fprintf(stderr, "%s", text); }
+
+void exit_process(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  exit(status);
+}
+
+void die_errno(const char *label) {
+  perror(label);
+  exit_process(1);
+}
+
+char *xstrdup(const char *text) {
+  if (text == nullptr) return nullptr;
+  char *copy = strdup(text);
+  if (copy == nullptr) die_errno("malloc");
+  return copy;
+}

@@ -1,0 +1,159 @@
+#include "driver/workers.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "driver/driver.h"
+#include "driver/platform.h"
+#include "driver/state.h"
+#include "search/search.h"
+
+std::atomic<bool> stop_requested{false};
+std::atomic<bool> pause_requested{false};
+std::atomic<bool> worker_finished{false};
+std::counting_semaphore<0x7fffffff> paused_sem{0};
+std::counting_semaphore<0x7fffffff> resume_sem{0};
+prime_generator *generator = nullptr;
+
+namespace {
+
+struct worker_batch {
+  void *memory;
+  uint64_t *primes;
+};
+
+worker_batch allocate_batch(uint32_t size) {
+  void *memory = malloc(size * 8ull + 16);
+  if (memory == nullptr) die_errno("malloc");
+  uintptr_t aligned = ((uintptr_t)memory + 15) & ~(uintptr_t)15;
+  return {memory, (uint64_t *)aligned};
+}
+
+struct worker_tallies {
+  uint64_t taken = 0;
+  uint64_t taken_sum = 0;
+};
+
+// Turns every set bit of a chunk into a prime of the batch.
+void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word_count,
+                uint64_t *batch, uint64_t *previous, uint32_t size, uint32_t &count,
+                worker_tallies &tally) {
+  for (uint32_t w = 0; w < word_count; w++) {
+    for (uint32_t bits = words[w]; bits != 0; bits &= bits - 1) {
+      uint64_t p = start + 2 * (32 * (uint64_t)w + __builtin_ctz(bits));
+      batch[count++] = p;
+      tally.taken++;
+      tally.taken_sum += p;
+      if (count == size) {
+        search_thread_batch(thread, batch, previous, size);
+        count = 0;
+      }
+    }
+  }
+}
+
+void publish(int thread, const worker_tallies &tally) {
+  run.worker_tally[thread].count = tally.taken;
+  run.worker_tally[thread].sum = tally.taken_sum;
+}
+
+}  // namespace
+
+int worker_main(int thread) {
+  set_thread_priority(settings.priority);
+  fprintf(stderr, "%sThread %d starting\n", msg_prefix, thread);
+  const uint32_t words = generator->chunk_words;
+  const uint32_t size = search_thread_init(thread);
+  if (size == 0) {
+    paused_sem.release();
+    return 0;
+  }
+  worker_batch batch = allocate_batch(size), previous = allocate_batch(size);
+  uint32_t count = 0;
+  uint64_t start = 0;
+  worker_tallies tally;
+  while (!stop_requested.load(std::memory_order_relaxed)) {
+    const uint32_t *chunk;
+    start = generator_get_chunk(generator, &chunk);
+    if (start >= settings.pmax) break;
+    feed_chunk(thread, start, chunk, words, batch.primes, previous.primes, size, count, tally);
+    generator_release_chunk(generator, start);
+    if (pause_requested.load(std::memory_order_acquire)) {
+      search_thread_flush(count, batch.primes, thread, previous.primes, size);
+      publish(thread, tally);
+      paused_sem.release();
+      resume_sem.acquire();
+      count = 0;
+    }
+  }
+  search_thread_flush(count, batch.primes, thread, previous.primes, size);
+  publish(thread, tally);
+  search_thread_fini(thread);
+  fprintf(stderr, start < settings.pmax ? "\n%sThread %d interrupted" : "\n%sThread %d completed",
+          msg_prefix, thread);
+  worker_finished.store(true);
+  paused_sem.release();
+  free(batch.memory);
+  free(previous.memory);
+  return 0;
+}
+
+namespace {
+
+pthread_t handles[max_workers];
+int exit_status[max_workers];
+bool ended[max_workers];
+std::mutex ended_lock;
+std::condition_variable ended_signal;
+
+void *worker_entry(void *arg) {
+  int thread = (int)(intptr_t)arg;
+  int status = worker_main(thread);
+  std::lock_guard<std::mutex> lock(ended_lock);
+  exit_status[thread] = status;
+  ended[thread] = true;
+  ended_signal.notify_all();
+  return nullptr;
+}
+
+int first_ended() {
+  for (int i = 0; i < max_workers; i++)
+    if (ended[i]) return i;
+  return -1;
+}
+
+}  // namespace
+
+void start_workers(int n) {
+  for (int i = 0; i < n; i++) {
+    int rc = pthread_create(&handles[i], nullptr, worker_entry, (void *)(intptr_t)i);
+    if (rc != 0) {
+      errno = rc;
+      die_errno("_beginthreadex");
+    }
+  }
+}
+
+int wait_any_worker(uint64_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(ended_lock);
+  ended_signal.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [] { return first_ended() >= 0; });
+  return first_ended();
+}
+
+int worker_exit_status(int thread) {
+  std::lock_guard<std::mutex> lock(ended_lock);
+  return exit_status[thread];
+}
+
+void join_workers(int n, int *status) {
+  for (int i = 0; i < n; i++) pthread_join(handles[i], nullptr);
+  std::lock_guard<std::mutex> lock(ended_lock);
+  for (int i = 0; i < n; i++) status[i] = exit_status[i];
+}

@@ -1,0 +1,29 @@
+// Worker threads and the pause protocol between them and the main thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <semaphore>
+
+#include "sieve/generator.h"
+
+// Byte flags polled once per chunk. Only pause_requested is ever cleared,
+// and only by the main thread.
+extern std::atomic<bool> stop_requested;
+extern std::atomic<bool> pause_requested;
+extern std::atomic<bool> worker_finished;
+
+extern std::counting_semaphore<0x7fffffff> paused_sem;
+extern std::counting_semaphore<0x7fffffff> resume_sem;
+
+extern prime_generator *generator;
+
+int worker_main(int thread);
+
+// Starts worker 0 .. n-1 in index order; a failure ends the process.
+void start_workers(int n);
+// Waits up to timeout_ms for any worker to end. Returns the index of the
+// lowest ended worker, or -1 on time-out.
+int wait_any_worker(uint64_t timeout_ms);
+// Waits for every worker; returns the exit status of each.
+void join_workers(int n, int *status);
+int worker_exit_status(int thread);

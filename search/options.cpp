@@ -1,0 +1,77 @@
+// The application's options and help lines.
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "driver/variant.h"
+#include "search/params.h"
+#include "search/search.h"
+
+#if KESTREL_TWIN
+constexpr uint32_t default_modulus = 6, default_modshift = 3;
+#else
+constexpr uint32_t default_modulus = 2, default_modshift = 1;
+#endif
+
+search_params params = {.modulus = default_modulus, .modshift = default_modshift};
+
+namespace {
+
+constexpr uint64_t k_limit = 4611686018427387903ull;  // 2^62 - 1
+constexpr uint32_t int_limit = 2147483647u;          // 2^31 - 1
+
+int parse_modulus(const char *argument) {
+  int rc = parse_u32(&params.modulus, argument, 1, int_limit);
+  if (rc == 0 && params.modshift >= params.modulus) params.modshift = params.modulus / 2;
+  return rc;
+}
+
+int parse_device(const char *argument) {
+  uint32_t device;
+  int rc = parse_u32(&device, argument, 0, int_limit);
+  if (rc == 0) params.device = (int32_t)device;
+  return rc;
+}
+
+// Text from the configuration file lives in a buffer that will be reused.
+const char *keep_text(const char *argument, const char *source) {
+  return source != nullptr ? xstrdup(argument) : argument;
+}
+
+}  // namespace
+
+int search_parse_option(int code, const char *argument, const char *source) {
+  switch (code) {
+    case 'k': return parse_u64(&params.kmin, argument, 1, k_limit);
+    case 'K': return parse_u64(&params.kmax, argument, 1, k_limit);
+    case 'M': return parse_modulus(argument);
+    case 's': return parse_u32(&params.modshift, argument, 1, int_limit);
+    case 'n': return parse_u32(&params.nmin, argument, 1, int_limit);
+    case 'N': return parse_u32(&params.nmax, argument, 1, int_limit);
+    case 'i': params.input = keep_text(argument, source); return 0;
+    case 'f': params.factors = keep_text(argument, source); return 0;
+    case 'd': return parse_device(argument);
+    case 'm': return parse_u32(&params.mthreads, argument, 1, 2147483648u);
+    case 'v': return parse_u32(&params.vecsize, argument, 2, 4);
+#if !KESTREL_TWIN
+    case 'R': params.search_sign = -1; return 0;
+#endif
+    default: return 0;  // -b, and in the twin search -T and --riesel
+  }
+}
+
+void search_help() {
+  printf("-f --factors=FILE  Write factors to FILE (default `%s')\n", KESTREL_PREFIX "factors.txt");
+  printf("-i --input=FILE    Read initial sieve from FILE\n");
+  printf("-M --modulus       (Default %u\n", default_modulus);
+  printf("-s --modshift      Print only k's == s mod M. Default %u, or M/2\n", default_modshift);
+  printf("-k --kmin=K0\n");
+  printf("-K --kmax=K1       Sieve for primes k*2^n+/-1 with K0 <= k <= K1\n");
+  printf("-m --mthreads=M    Force M threads or blocks/multiprocessor.\n");
+  printf("-n --nmin=N0\n");
+  printf("-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n <= N1\n");
+#if !KESTREL_TWIN
+  printf("-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n");
+#endif
+  printf("-v --vecsize=N     Use the given vector size (2 or 4).\n");
+  printf("-d --device=N      Use GPU N instead of 0-threads\n");
+}

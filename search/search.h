@@ -1,0 +1,28 @@
+// The hooks through which the driver reaches the search application.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// Main thread, option phase. Result: 0 accepted, -1 invalid, -2 out of range.
+// A non-null source (the configuration file) means the argument text lives
+// in a buffer that will be reused.
+int search_parse_option(int code, const char *argument, const char *source);
+void search_help();
+
+// Main thread, after the options and before the checkpoint is read.
+void search_init();
+
+// Checkpoint line of the application: 1 accepted, 0 rejected.
+int search_read_checkpoint(FILE *stream);
+void search_write_checkpoint(FILE *stream);
+// The checkpoint accepted by search_read_checkpoint is not used after all.
+void search_forget_checkpoint();
+
+void search_fini();
+
+// Worker threads. search_thread_init returns the batch size, 0 for none.
+uint32_t search_thread_init(int thread);
+void search_thread_batch(int thread, uint64_t *batch, uint64_t *previous_batch, uint32_t size);
+void search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *previous_batch,
+                         uint32_t size);
+void search_thread_fini(int thread);

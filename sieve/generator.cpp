@@ -1,0 +1,145 @@
+#include "sieve/generator.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "driver/driver.h"
+
+namespace {
+
+void settle_sizes(prime_generator *gen, uint32_t blocksize, uint32_t chunksize, uint32_t blocks) {
+  gen->block_count = blocks < 2 ? 2 : blocks > 4 ? 4 : blocks;
+  chunksize &= ~3u;
+  if (chunksize < 8) chunksize = 8;
+  blocksize &= ~3u;
+  if (blocksize / 2 < chunksize) {
+    blocksize = 2 * chunksize;
+    gen->chunks_per_block = 2;
+  } else {
+    if (blocksize > 0x10000000) blocksize = 0x10000000;
+    gen->chunks_per_block = blocksize / chunksize;
+  }
+  gen->chunk_words = chunksize / 4;
+  gen->chunk_bits = 32 * gen->chunk_words;
+  gen->block_words = gen->chunk_words * gen->chunks_per_block;
+  gen->block_bits = 32 * gen->block_words;
+}
+
+bool slot_live(const prime_generator *gen, const sieve_block &b) {
+  return b.chunks_done < gen->chunks_per_block;
+}
+
+// Wakes every waiter at once; each re-examines the state under state_lock.
+void wake_waiters(prime_generator *gen) {
+  if (gen->waiter_count > 0) {
+    gen->wake_semaphore.release(gen->waiter_count);
+    gen->waiter_count = 0;
+  }
+}
+
+// Called with both locks held; gives up state_lock while sieving.
+void sieve_block_into_slot(prime_generator *gen, std::unique_lock<std::mutex> &state) {
+  uint32_t i = 0;
+  while (gen->block_slots[i].chunks_done != gen->chunks_per_block) i++;
+  sieve_block &b = gen->block_slots[i];
+  state.unlock();
+  uint32_t w = segment_sieve_next(&gen->sieve, b.bitmap, gen->block_words, &b.block_start);
+  state.lock();
+  if (b.block_start + 2ull * gen->block_bits < gen->sieve.end) {
+    b.chunks_done = 0;
+  } else {
+    gen->sieve_done = true;
+    uint32_t c = w == 0 ? 0 : (w - 1) / gen->chunk_words;  // last chunk holding data
+    if (w > 0) memset(b.bitmap + w, 0, ((c + 1) * gen->chunk_words - w) * sizeof(uint32_t));
+    b.chunks_done = gen->chunks_per_block - c - 1;
+  }
+  b.chunks_taken = 0;
+  gen->free_blocks--;
+  if (gen->current_block == gen->block_count) gen->current_block = (uint8_t)i;
+  gen->sieve_lock.unlock();
+  wake_waiters(gen);
+}
+
+uint64_t hand_out(prime_generator *gen, const uint32_t **words) {
+  uint32_t b = gen->current_block;
+  sieve_block &block = gen->block_slots[b];
+  uint64_t result = gen->next_chunk_start;
+  *words = block.bitmap + (uint64_t)block.chunks_taken++ * gen->chunk_words;
+  gen->next_chunk_start += 2ull * gen->chunk_bits;
+  if (gen->next_chunk_start >= gen->sieve.end) {
+    gen->all_taken = true;
+  } else if (block.chunks_taken == gen->chunks_per_block) {
+    gen->current_block = (uint8_t)gen->block_count;
+    for (uint32_t k = 1; k < gen->block_count; k++) {
+      uint32_t j = (b + k) % gen->block_count;
+      const sieve_block &next = gen->block_slots[j];
+      if (slot_live(gen, next) && next.block_start == gen->next_chunk_start) {
+        gen->current_block = (uint8_t)j;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
+                                  uint32_t blocksize, uint32_t chunksize, uint32_t blocks) {
+  prime_generator *gen = new (std::nothrow) prime_generator;
+  if (gen == nullptr) die_errno("malloc");
+  settle_sizes(gen, blocksize, chunksize, blocks);
+  segment_sieve_init(&gen->sieve, start, pmax, qmax);
+  gen->next_chunk_start = gen->sieve.position;
+  gen->free_blocks = (uint8_t)gen->block_count;
+  gen->current_block = (uint8_t)gen->block_count;
+  for (uint32_t i = 0; i < gen->block_count; i++) {
+    sieve_block &b = gen->block_slots[i];
+    b.chunks_done = b.chunks_taken = gen->chunks_per_block;
+    b.bitmap = (uint32_t *)malloc(gen->block_words * sizeof(uint32_t));
+    if (b.bitmap == nullptr) die_errno("malloc");
+  }
+  return gen;
+}
+
+uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words) {
+  std::unique_lock<std::mutex> state(gen->state_lock);
+  const uint64_t none = gen->sieve.end;  // pmax | 1
+  if (gen->all_taken) return none;
+  for (;;) {
+    if (!gen->sieve_done && gen->free_blocks > 0 && gen->sieve_lock.try_lock()) {
+      sieve_block_into_slot(gen, state);
+      break;
+    }
+    if (gen->current_block != gen->block_count) break;
+    gen->waiter_count++;
+    state.unlock();
+    gen->wake_semaphore.acquire();
+    state.lock();
+    if (gen->all_taken) return none;
+  }
+  return hand_out(gen, words);
+}
+
+void generator_release_chunk(prime_generator *gen, uint64_t start) {
+  std::lock_guard<std::mutex> state(gen->state_lock);
+  for (uint32_t i = 0; i < gen->block_count; i++) {
+    sieve_block &b = gen->block_slots[i];
+    if (!slot_live(gen, b) || start < b.block_start ||
+        start >= b.block_start + 2ull * gen->block_bits)
+      continue;
+    if (++b.chunks_done == gen->chunks_per_block) {
+      if (gen->free_blocks++ == 0) wake_waiters(gen);
+    }
+    return;
+  }
+}
+
+uint64_t generator_position(const prime_generator *gen) { return gen->next_chunk_start; }
+
+void generator_destroy(prime_generator *gen) {
+  for (uint32_t i = 0; i < gen->block_count; i++) free(gen->block_slots[i].bitmap);
+  segment_sieve_free(&gen->sieve);
+  delete gen;
+}

@@ -1,0 +1,43 @@
+// The prime generator shared by the workers: blocks are sieved ahead into a
+// ring of slots and handed out in chunks, in strictly increasing order.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <semaphore>
+
+#include "sieve/sieve.h"
+
+struct sieve_block {
+  uint32_t chunks_done = 0;   // released chunks, plus chunks without data
+  uint32_t chunks_taken = 0;
+  uint64_t block_start = 0;   // odd number of bit 0
+  uint32_t *bitmap = nullptr;
+};
+
+constexpr int max_block_count = 4;
+
+struct prime_generator {
+  std::mutex state_lock;  // guards everything below except the sieve
+  std::mutex sieve_lock;  // held by the one thread sieving; only try-locked
+  std::counting_semaphore<0x7fffffff> wake_semaphore{0};
+  uint32_t waiter_count = 0;
+  uint64_t next_chunk_start = 0;
+  uint8_t free_blocks = 0;
+  uint8_t current_block = 0;  // block_count: none
+  bool sieve_done = false;
+  bool all_taken = false;
+  uint32_t chunk_words = 0, chunk_bits = 0, chunks_per_block = 0;
+  uint32_t block_words = 0, block_bits = 0, block_count = 0;
+  sieve_block block_slots[max_block_count];
+  segment_sieve sieve;
+};
+
+prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
+                                  uint32_t blocksize, uint32_t chunksize, uint32_t blocks);
+// Lends the next chunk's chunk_words words; a start >= pmax means no more work.
+uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words);
+void generator_release_chunk(prime_generator *gen, uint64_t start);
+// Start of the next chunk to hand out; the caller holds state_lock (or is
+// the only user).
+uint64_t generator_position(const prime_generator *gen);
+void generator_destroy(prime_generator *gen);
