@@ -18,7 +18,7 @@
 #include "sieve/generator.h"
 #include "sieve/sieve.h"
 
-run_state run;
+
 
 namespace {
 

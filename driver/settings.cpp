@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "driver/state.h"
 
 driver_settings settings;
+run_state run;
 const char *msg_prefix = "";
 
 void print_stderr(const char *text) { fprintf(stderr, "%s", text); }

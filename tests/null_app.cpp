@@ -16,7 +16,7 @@
 namespace {
 
 std::mutex received_lock;
-uint64_t received_count = 0, received_sum = 0;
+uint64_t received_count = 0, received_sum = 0, flushes = 0;
 const char app_line[] = "nmin=0,nmax=0,factor_count=0\n";
 
 uint64_t knob(const char *name, uint64_t fallback) {
@@ -58,8 +58,8 @@ void search_write_checkpoint(FILE *stream) {
 void search_forget_checkpoint() {}
 
 void search_fini() {
-  printf("null application received count=%" PRIu64 ",sum=0x%016" PRIx64 "\n", received_count,
-         received_sum);
+  printf("null application received count=%" PRIu64 ",sum=0x%016" PRIx64 ",flushes=%" PRIu64 "\n",
+         received_count, received_sum, flushes);
 }
 
 uint32_t search_thread_init(int) { return (uint32_t)knob("KESTREL_NULL_BATCH", 1000); }
@@ -71,6 +71,8 @@ void search_thread_batch(int, uint64_t *batch, uint64_t *, uint32_t size) {
 
 void search_thread_flush(uint32_t count, uint64_t *batch, int, uint64_t *, uint32_t) {
   receive(batch, count);
+  std::lock_guard<std::mutex> lock(received_lock);
+  flushes++;
 }
 
 void search_thread_fini(int) {}

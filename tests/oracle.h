@@ -1,0 +1,38 @@
+// Independent references: Debian's primesieve, and brute-force trial division.
+#pragma once
+#include <primesieve.h>
+
+#include <cstdint>
+
+struct prime_tally {
+  uint64_t count = 0;
+  uint64_t sum = 0;  // modulo 2^64
+  bool operator==(const prime_tally &) const = default;
+};
+
+// Odd primes p with from <= p < to.
+inline prime_tally odd_primes_between(uint64_t from, uint64_t to) {
+  prime_tally t;
+  if (to <= from) return t;
+  primesieve_iterator it;
+  primesieve_init(&it);
+  primesieve_jump_to(&it, from < 3 ? 3 : from, to);
+  for (uint64_t p = primesieve_next_prime(&it); p < to; p = primesieve_next_prime(&it)) {
+    t.count++;
+    t.sum += p;
+  }
+  primesieve_free_iterator(&it);
+  return t;
+}
+
+// The odd n in [from, to), n >= 3, with no odd prime factor q <= bound other
+// than n itself: what a sieve with the odd primes up to bound leaves.
+template <typename Visit>
+void partial_sieve_survivors(uint64_t from, uint64_t to, uint64_t bound, Visit visit) {
+  for (uint64_t n = from < 3 ? 3 : from | 1; n < to; n += 2) {
+    // The first odd divisor found is the smallest odd prime factor.
+    bool survivor = true;
+    for (uint64_t q = 3; q <= bound && q * q <= n && survivor; q += 2) survivor = n % q != 0;
+    if (survivor) visit(n);
+  }
+}

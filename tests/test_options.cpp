@@ -1,0 +1,199 @@
+// Options from the command line and the configuration file, through the
+// real programs: every message, status and the help text.
+#include <gtest/gtest.h>
+
+#include "tests/process.h"
+
+namespace {
+
+const char driver_help[] =
+    "-p --pmin=P0       Sieve start: 3 <= P0 <= p (default P0=3)\n"
+    "-P --pmax=P1       Sieve end: p < P1 <= 2^62 (default P1=P0+10^9)\n"
+    "-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31\n"
+    "-B --blocksize=N   Sieve in blocks of N bytes (default N=524288)\n"
+    "-C --chunksize=N   Process blocks in chunks of N bytes (default N=16384)\n"
+    "   --blocks=N      Sieve up to N blocks ahead (default N=2)\n"
+    "-c --checkpoint=N  Checkpoint every N seconds (default N=300)\n"
+    "-q --quiet         Don't print factors to screen\n"
+    "-r --report=N      Report status every N seconds (default N=60)\n"
+    "-t --nthreads=N    Start N threads on N GPUs (default N=1)\n"
+    "-z --priority=N    Set process priority to nice N or {idle,low,normal}\n"
+    "-h --help          Print this help\n";
+
+std::string app_help(bool twin) {
+  std::string text = std::string("-f --factors=FILE  Write factors to FILE (default `") +
+                     (twin ? "me" : "ke") + "factors.txt')\n" +
+                     "-i --input=FILE    Read initial sieve from FILE\n" +
+                     "-M --modulus       (Default " + (twin ? "6" : "2") + "\n" +
+                     "-s --modshift      Print only k's == s mod M. Default " +
+                     (twin ? "3" : "1") + ", or M/2\n" +
+                     "-k --kmin=K0\n"
+                     "-K --kmax=K1       Sieve for primes k*2^n+/-1 with K0 <= k <= K1\n"
+                     "-m --mthreads=M    Force M threads or blocks/multiprocessor.\n"
+                     "-n --nmin=N0\n"
+                     "-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n <= N1\n";
+  if (!twin) text += "-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n";
+  return text + "-v --vecsize=N     Use the given vector size (2 or 4).\n"
+                "-d --device=N      Use GPU N instead of 0-threads\n";
+}
+
+const char kestrel_banner[] = "kestrel version cl-0.2.3e (testing)\n";
+const char merlin_banner[] = "merlin version cl-0.2.3e (testing)\n";
+
+process_result kestrel(const scratch_dir &dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "kestrel-cl");
+  return run_process(KESTREL_CL_PATH, args, dir);
+}
+
+TEST(Help, BothSearches) {
+  scratch_dir dir;
+  process_result k = kestrel(dir, {"-h"});
+  EXPECT_EQ(k.exit_status, 0);
+  EXPECT_EQ(k.out, kestrel_banner + std::string(driver_help) + app_help(false));
+  EXPECT_EQ(k.err, "");
+  process_result m = run_process(MERLIN_CL_PATH, {"merlin-cl", "--help", "-T", "--riesel"}, dir);
+  EXPECT_EQ(m.exit_status, 0);
+  EXPECT_EQ(m.out, merlin_banner + std::string(driver_help) + app_help(true));
+}
+
+struct error_case {
+  std::vector<std::string> args;
+  const char *message;
+};
+
+TEST(CommandLine, MalformedAndOutOfRangeArguments) {
+  const error_case cases[] = {
+      {{"-P", "4097p"}, "kestrel-cl: out of range argument -P 4097p\n"},
+      {{"--pmax=4611686018427387905"}, "kestrel-cl: out of range argument --pmax 4611686018427387905\n"},
+      {{"-B", "135M"}, "kestrel-cl: out of range argument -B 135M\n"},
+      {{"-B", "5e"}, "kestrel-cl: out of range argument -B 5e\n"},
+      {{"--chunk=1Kx"}, "kestrel-cl: invalid argument --chunksize 1Kx\n"},
+      {{"-C", "12q"}, "kestrel-cl: invalid argument -C 12q\n"},
+      {{"-C", "1e300"}, "kestrel-cl: out of range argument -C 1e300\n"},
+      {{"--blocks", "5"}, "kestrel-cl: out of range argument --blocks 5\n"},
+      {{"-t", "0"}, "kestrel-cl: out of range argument -t 0\n"},
+      {{"-t", "33"}, "kestrel-cl: out of range argument -t 33\n"},
+      {{"-z", "20"}, "kestrel-cl: out of range argument -z 20\n"},
+      {{"-z", "Idle"}, "kestrel-cl: invalid argument -z Idle\n"},
+      {{"-p", "2"}, "kestrel-cl: out of range argument -p 2\n"},
+      {{"-Q", "2147483649"}, "kestrel-cl: out of range argument -Q 2147483649\n"},
+      {{"-k", "0"}, "kestrel-cl: out of range argument -k 0\n"},
+      {{"--kmax", "4611686018427387904"}, "kestrel-cl: out of range argument --kmax 4611686018427387904\n"},
+      {{"-v", "5"}, "kestrel-cl: out of range argument -v 5\n"},
+      {{"-m", "0"}, "kestrel-cl: out of range argument -m 0\n"},
+      {{"-M", "x"}, "kestrel-cl: invalid argument -M x\n"},
+      {{"-h", "-c", "-1"}, "kestrel-cl: out of range argument -c -1\n"},  // before the help
+      {{"-p", "1e10", "-P", "1e10"}, "Option out of range: pmax must be greater than pmin\n"},
+      {{"-p", "4611686017427387904"}, "Option out of range: pmax must be greater than pmin\n"},
+  };
+  scratch_dir dir;
+  for (const error_case &c : cases) {
+    process_result r = kestrel(dir, c.args);
+    EXPECT_EQ(r.exit_status, 1) << c.message;
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, kestrel_banner);
+  }
+  EXPECT_TRUE(dir.list().empty()) << "nothing is created before the options are settled";
+}
+
+TEST(CommandLine, GetoptRejectsUnknownOptionsWithItsOwnMessage) {
+  scratch_dir dir;
+  const std::vector<std::vector<std::string>> cases = {{"--frobnicate"}, {"-b"}, {"-x"}};
+  for (const auto &args : cases) {
+    process_result r = kestrel(dir, args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("kestrel-cl: "), std::string::npos) << r.err;
+  }
+  // The twin search has -T in place of -R.
+  process_result m = run_process(MERLIN_CL_PATH, {"merlin-cl", "-R", "-h"}, dir);
+  EXPECT_EQ(m.exit_status, 1);
+  EXPECT_NE(m.err.find("merlin-cl: invalid option -- 'R'"), std::string::npos) << m.err;
+  EXPECT_EQ(m.out, merlin_banner);
+}
+
+TEST(ConfigFile, LineErrors) {
+  const struct { const char *file; const char *message; } cases[] = {
+      {"quiet = yes\n", "keconfig.txt: option `quiet' doesn't allow an argument\n"},
+      {"report\n", "keconfig.txt: option `report' requires an argument\n"},
+      {"Pmin 3\n", "keconfig.txt: unrecognised option `Pmin'\n"},
+      {"chunk 4096\n", "keconfig.txt: unrecognised option `chunk'\n"},
+      {"nthreads=33\n", "keconfig.txt: out of range argument nthreads 33\n"},
+      {"\n# comment\n\t\nchunksize=\t1Kx\n", "keconfig.txt: invalid argument chunksize 1Kx\n"},
+      {"blocks 5 6 7\n", "keconfig.txt: out of range argument blocks 5\n"},
+  };
+  for (const auto &c : cases) {
+    scratch_dir dir;
+    dir.write("keconfig.txt", c.file);
+    process_result r = kestrel(dir, {"-h"});
+    EXPECT_EQ(r.exit_status, 1) << c.file;
+    EXPECT_EQ(r.err, c.message);
+  }
+  scratch_dir twin;
+  twin.write("meconfig.txt", "Pmin 3\n");
+  process_result m = run_process(MERLIN_CL_PATH, {"merlin-cl", "-h"}, twin);
+  EXPECT_EQ(m.err, "meconfig.txt: unrecognised option `Pmin'\n");
+}
+
+// A run of the null application whose workers end at once shows the settled
+// range without doing any work.
+process_result settle(const scratch_dir &dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "kestrel-null");
+  return run_process(KESTREL_NULL_PATH, args, dir, {{"KESTREL_NULL_BATCH", "0"}});
+}
+
+TEST(ConfigFile, SettingsAndCommandLineOverride) {
+  scratch_dir dir;
+  // The second piece of a line longer than 127 characters is a line of its own.
+  dir.write("keconfig.txt", "pmin=1e12 # first\n#" + std::string(126, ' ') + "qmax 1000\n" +
+                                "pmax 1000000001000\n");
+  process_result r = settle(dir, {"-p", "2e12", "-P", "2000000001000"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("Sieve started: 2000000000000 <= p < 2000000001000\n"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(dir.exists("kecheck2e12.txt"));
+
+  scratch_dir file_only;
+  file_only.write("keconfig.txt", "pmin 1000000\npmax\t1e9\n");
+  r = settle(file_only, {});
+  EXPECT_NE(r.err.find("Sieve started: 1000000 <= p < 1000000000\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(file_only.exists("kecheck1000000.txt"));
+}
+
+TEST(ConfigFile, HelpLineWaitsForTheCommandLine) {
+  scratch_dir dir;
+  dir.write("keconfig.txt", "help\n");
+  process_result r = kestrel(dir, {"-C", "12q"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, kestrel_banner);
+  r = kestrel(dir, {});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, kestrel_banner + std::string(driver_help) + app_help(false));
+}
+
+TEST(Range, DefaultsAndCheckpointNames) {
+  const struct {
+    std::vector<std::string> args;
+    const char *started, *file;
+    bool defaulted;
+  } cases[] = {
+      {{}, "Sieve started: 3 <= p < 1000000003\n", "kecheck.txt", true},
+      {{"--pmin=0x10", "-P", "1e6"}, "Sieve started: 16 <= p < 1000000\n", "kecheck0x10.txt",
+       false},
+      {{"-p", "4611686017427387903", "-Q", "1000"},
+       "Sieve started: 4611686017427387903 <= p < 4611686018427387903\n",
+       "kecheck4611686017427387903.txt", true},
+      {{"-p", "1e12", "-P", "4096p", "-Q", "1000"},
+       "Sieve started: 1000000000000 <= p < 4611686018427387904\n", "kecheck1e12.txt", false},
+  };
+  for (const auto &c : cases) {
+    scratch_dir dir;
+    process_result r = settle(dir, c.args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.started), std::string::npos) << r.err;
+    bool defaulted = r.err.find("pmax not specified, using default pmax = pmin + 1e9\n") == 0;
+    EXPECT_EQ(defaulted, c.defaulted) << r.err;
+    EXPECT_TRUE(dir.exists(c.file)) << c.file;
+  }
+}
+
+}  // namespace

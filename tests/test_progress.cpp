@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/progress.h"
+#include "driver/state.h"
+
+namespace {
+
+TEST(Progress, SpeedUnitsAndDecimals) {
+  const struct { double rate; const char *text; } cases[] = {
+      {1.0, "1.000M p/sec"},       {0.9999, "999.9K p/sec"},   {0.0005, "500.0 p/sec"},
+      {0.5, "500.0K p/sec"},       {0, "0.000 p/sec"},         {10, "10.00M p/sec"},
+      {100, "100.0M p/sec"},       {1000, "1000M p/sec"},      {9.9994, "9.999M p/sec"},
+      {262144000 / 60e6, "4.369M p/sec"},
+  };
+  for (const auto &c : cases) {
+    char out[64];
+    format_speed(out, sizeof out, c.rate);
+    EXPECT_STREQ(out, c.text) << c.rate;
+  }
+}
+
+class ProgressLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.pmin = 1000000000000ull;
+    settings.pmax = 1001000000000ull;
+    run.start_p = 1000000000001ull;
+    run.sieve_start_time = time(nullptr) - 60;
+    run.last_report_us = 5000000;
+    run.last_report_cpu_us = 1000000;
+    run.last_report_p = run.start_p;
+  }
+  std::string line(uint64_t now, uint64_t cpu, uint64_t p) {
+    testing::internal::CaptureStdout();
+    report_status(now, cpu, p);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(ProgressLine, WorkedExample) {
+  settings.quiet = false;
+  std::string text = line(65000000, 10000000, 1000262144001ull);
+  EXPECT_EQ(text.rfind("p=1000262144001, 4.369M p/sec, 0.15 CPU cores, 26.2% done. ETA ", 0), 0u)
+      << text;
+  EXPECT_EQ(text.substr(text.size() - 3), "  \n");
+}
+
+TEST_F(ProgressLine, NoProgressHasNoEtaAndQuietEndsInReturn) {
+  settings.quiet = true;
+  EXPECT_EQ(line(65000000, 1000000, run.start_p),
+            "p=1000000000001, 0.000 p/sec, 0.00 CPU cores, 0.0% done.   \r");
+  settings.quiet = false;
+}
+
+}  // namespace
