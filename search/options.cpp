@@ -12,7 +12,8 @@ constexpr uint32_t default_modulus = 6, default_modshift = 3;
 constexpr uint32_t default_modulus = 2, default_modshift = 1;
 #endif
 
-search_params params = {.modulus = default_modulus, .modshift = default_modshift};
+search_params params = {
+    .modulus = default_modulus, .modshift = default_modshift, .twin = KESTREL_TWIN != 0};
 
 namespace {
 

@@ -15,6 +15,7 @@ struct search_params {
   uint32_t mthreads = 0;
   uint32_t vecsize = 2;
   bool print_factors = true;
+  bool twin = false;  // the twin search (fixed by the build)
 };
 
 extern search_params params;

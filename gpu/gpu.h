@@ -1,0 +1,65 @@
+// The GPU engine: device set-up and program build, per-thread device state,
+// and the launch of one batch as a chain of kernel launches over n.
+#pragma once
+#define CL_TARGET_OPENCL_VERSION 120
+#include <CL/cl.h>
+
+#include <cstdint>
+#include <string>
+
+// Process-wide, settled once by the first device set-up; read-only after.
+struct launch_parameters {
+  uint32_t nstep = 0;         // set by the search's init, adjusted by the set-up
+  uint32_t kernel_nstep = 0;  // D_KERNEL_NSTEP
+  uint32_t d_nmin = 0;        // D_NMIN
+  uint32_t bbits = 0;         // D_BBITS
+  uint64_t r0 = 0;            // d_r0
+  std::string program_text;
+  uint32_t n_subsection_start[9] = {};
+  int boundary_cursor = 0;
+  bool settled = false;
+};
+
+extern launch_parameters launch;
+
+struct device_state {
+  int device_number = 0;
+  cl_context context = nullptr;
+  cl_device_id device = nullptr;
+  cl_command_queue queue = nullptr;
+  cl_program program = nullptr;
+  cl_kernel start_ns = nullptr;
+  cl_kernel check_more_ns = nullptr;
+  cl_mem d_P = nullptr, d_Ps = nullptr, d_K = nullptr, d_factor_found = nullptr;
+  cl_event pending = nullptr;
+  uint32_t cthread_count = 0;
+  size_t global_size = 0;
+  bool launched = false;  // a chain (or its writes) is queued since the last read
+};
+
+const char *cl_error_text(cl_int code);
+// Nonzero code: "Cuda error: what: text", release everything, status 1.
+void cl_check(cl_int code, const char *what, device_state *state);
+void gpu_release_all(device_state *state);
+
+// 0 on success, 1 on a reported failure (the caller ends with -150).
+int gpu_device_setup(int device, device_state *state);
+
+uint32_t gpu_thread_setup(int device, device_state *state);
+// starts and inverses may both be null: the device then computes them.
+void gpu_launch_batch(device_state *state, const uint64_t *primes, uint32_t count,
+                      const uint64_t *starts, const uint64_t *inverses);
+int gpu_read_flags(device_state *state, uint32_t *flags, uint32_t count);
+
+// The rules of the set-up, apart so that they can be checked on their own.
+uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmin, bool twin);
+// The exponent span of one launch; 0 when no launch span fits.
+uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t mthreads,
+                     uint32_t nmin, uint32_t nmax);
+std::string program_header(bool twin);
+void layout_subsections(uint32_t d_nmin, uint32_t nmax, uint32_t kernel_nstep, uint32_t *starts,
+                        int *cursor);
+// Forgets the settled launch parameters (tests run several set-ups).
+void gpu_forget_launch_parameters();
+
+extern const char kernel_program_text[];

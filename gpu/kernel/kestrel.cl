@@ -1,0 +1,268 @@
+#ifdef _DEVICEEMU
+#pragma OPENCL EXTENSION cl_amd_printf : enable
+#endif
+
+// The host prepends the #define header: D_BBITS, D_NSTEP, D_MONT_NSTEP,
+// D_KERNEL_NSTEP, D_NMIN, D_NMAX, VECSIZE and the optional SEARCH_TWIN,
+// D_KMIN, D_KMAX, D_SEARCH_PROTH.
+//
+// Every routine works lane by lane on VECSIZE 64-bit lanes, one odd modulus
+// N < 2^63 per lane. Conditionals are per-lane selections, never branches.
+// The processor-side copy of these routines is gpu/montgomery.h: keep the
+// two the same step for step.
+
+#define VECSIZEIT2(x,y) x##y
+#define VECSIZEIT(x,y) VECSIZEIT2(x,y)
+#define VLONG VECSIZEIT(ulong,VECSIZE)
+#define VINT VECSIZEIT(uint,VECSIZE)
+
+#if VECSIZE == 2
+#define VECTORIZE(x) ((x),(x))
+#elif VECSIZE == 3
+#define VECTORIZE(x) ((x),(x),(x))
+#elif VECSIZE == 4
+#define VECTORIZE(x) ((x),(x),(x),(x))
+#endif
+
+#define V2VINT(x) VECSIZEIT(convert_uint,VECSIZE)(x)
+#define V2VLONG(x) VECSIZEIT(convert_ulong,VECSIZE)(x)
+
+#define VZERO ((VLONG)VECTORIZE(0))
+#define VONE ((VLONG)VECTORIZE(1))
+
+// n^-1 mod 2^64 by Newton's iteration, for odd n.
+VLONG invmod2pow_ul(const VLONG n) {
+  const VINT in = V2VINT(n);
+  VLONG r = (n + n + n) ^ ((VLONG)VECTORIZE(2));  // right in its low 5 bits
+  r += r - V2VLONG(V2VINT(r) * V2VINT(r) * in);    // 10 bits
+  r += r - V2VLONG(V2VINT(r) * V2VINT(r) * in);    // 20 bits
+  r += r - V2VLONG(V2VINT(r) * V2VINT(r) * in);    // 32 bits
+  r += r - r * r * n;                              // 64 bits
+  return r;
+}
+
+// a*b*2^-64 mod N, for a, b < N.
+VLONG mulmod_REDC(const VLONG a, const VLONG b, const VLONG N, const VLONG Ns) {
+  VLONG rax = a * b;
+  VLONG rcx = mul_hi(a, b);
+  rax *= Ns;                                  // m: a*b + m*N = 0 mod 2^64
+  rcx = (rax != VZERO) ? rcx + VONE : rcx;    // carry out of the low words
+  rax = mad_hi(rax, N, rcx);
+  return (rax > N) ? rax - N : rax;
+}
+
+// x*2^-64 mod N, where rax = x*Ns mod 2^64 and x mod 2^64 != 0.
+VLONG onemod_REDC(const VLONG N, VLONG rax) {
+  rax = mad_hi(rax, N, VONE);
+  return (rax > N) ? rax - N : rax;
+}
+
+// a*2^-64 mod N, for a != 0.
+VLONG mod_REDC(const VLONG a, const VLONG N, const VLONG Ns) {
+  return onemod_REDC(N, Ns * a);
+}
+
+// a*2^-NSTEP mod N, where rax = a*Ns mod 2^64 and a < N.
+#define SHIFTMOD_REDCX(NSTEP) \
+VLONG shiftmod_REDC##NSTEP(const VLONG a, const VLONG N, VLONG rax) { \
+  rax = rax << (64 - NSTEP);                   /* m*2^(64-s), m = a*Ns mod 2^s */ \
+  VLONG rcx = a >> NSTEP;                                                      \
+  rcx = (rax != VZERO) ? rcx + VONE : rcx;     /* carry of the low s bits */    \
+  rax = mad_hi(rax, N, rcx);                   /* (a + m*N) / 2^s */            \
+  return (rax > N) ? rax - N : rax;                                            \
+}
+
+VLONG shiftmod_REDC(const VLONG a, const VLONG N, VLONG rax) {
+  rax = rax << D_MONT_NSTEP;
+  VLONG rcx = a >> D_NSTEP;
+  rcx = (rax != VZERO) ? rcx + VONE : rcx;
+  rax = mad_hi(rax, N, rcx);
+  return (rax > N) ? rax - N : rax;
+}
+
+#if D_NSTEP == 22
+SHIFTMOD_REDCX(21)
+SHIFTMOD_REDCX(42)
+#endif
+
+// 2^-D_NMIN mod N by a left-to-right square-and-halve ladder: r0 is the
+// Montgomery form of 2^-t, t the top six bits of D_NMIN; the lower bits of
+// D_NMIN follow, highest first.
+VLONG invpowmod_REDClr(const VLONG N, const VLONG Ns, int bbits, const ulong r0) {
+  VLONG r = (VLONG)VECTORIZE(r0);
+  for (; bbits >= 0; --bbits) {
+    r = mulmod_REDC(r, r, N, Ns);
+    if (D_NMIN & (1u << bbits)) {
+      r = ((r & VONE) != VZERO) ? r + N : r;
+      r >>= 1;
+    }
+  }
+  return mod_REDC(r, N, Ns);
+}
+
+#define VLOAD VECSIZEIT(vload,VECSIZE)
+#define VSTORE VECSIZEIT(vstore,VECSIZE)
+
+#if VECSIZE != 2 && VECSIZE != 4
+#error "Invalid vecsize"
+#endif
+
+#ifdef SEARCH_TWIN
+#define GPUNAME "MER GPU"
+#define NSTEP_COMP <=
+// Test the even one of the pair kpos, P-kpos: then v >= 1.
+#define TWIN_CHOOSE_EVEN(kpos) kpos = ((kpos & VONE) != VZERO) ? my_P - kpos : kpos;
+#else
+#define GPUNAME "KES GPU"
+#define NSTEP_COMP <
+#define TWIN_CHOOSE_EVEN(kpos)
+#endif
+#define TWIN_CHOOSE_EVEN_K0(kpos, k0) kpos = k0; TWIN_CHOOSE_EVEN(kpos)
+
+#ifdef D_KMIN
+#define THE_KMIN D_KMIN
+#else
+#define THE_KMIN d_kmin
+#endif
+#ifdef D_KMAX
+#define THE_KMAX D_KMAX
+#else
+#define THE_KMAX d_kmax
+#endif
+
+#ifdef _DEVICEEMU
+#define DEBUG_PRINT_RESULT(L, k, n) \
+  printf("%lu | %lu*2^%u(+/-)1 (%s)\n", my_P.L, k, n, GPUNAME);
+#else
+#define DEBUG_PRINT_RESULT(L, k, n)
+#endif
+
+// The inner test of lane L: kpos = k*2^v with k odd is a candidate k*2^(n+v).
+#define FLAG_INNER(L, k, v, n) \
+  if ((k) >= THE_KMIN && (v) NSTEP_COMP D_NSTEP && (n) + (v) NSTEP_COMP l_nmax) \
+    my_factor_found.L |= 1;
+
+#define VEC_FLAG_TEST(L, kpos, v, n) { \
+  const ulong k_ = (kpos).L >> (v).L; \
+  if (k_ <= THE_KMAX) { \
+    DEBUG_PRINT_RESULT(L, k_, (n) + (v).L) \
+    FLAG_INNER(L, k_, (v).L, n) \
+  } \
+}
+
+#ifdef D_KMAX
+// v < 32 here: k fits in 32 bits exactly when the high word shifted is zero.
+#define VEC_FAST_FLAG_TEST(L, kpos, v, n) { \
+  if (((uint)((kpos).L >> 32) >> (v).L) == 0 && \
+      (uint)((kpos).L >> (v).L) <= D_KMAX) { \
+    const ulong k_ = (kpos).L >> (v).L; \
+    DEBUG_PRINT_RESULT(L, k_, (n) + (v).L) \
+    FLAG_INNER(L, k_, (v).L, n) \
+  } \
+}
+#else
+#define VEC_FAST_FLAG_TEST VEC_FLAG_TEST
+#endif
+
+// Trailing zeros of one lane whose low word may be zero.
+#define LANE_CTZLL(L, kpos, v) { \
+  const uint lo_ = (uint)(kpos).L; \
+  const uint hi_ = (uint)((kpos).L >> 32); \
+  (v).L = (lo_ != 0) ? 31 - clz(lo_ & -lo_) : 63 - clz(hi_ & -hi_); \
+}
+
+#if VECSIZE == 2
+#define VEC_IF(c) any(c)
+#define VEC_CTZLL(kpos, v) LANE_CTZLL(x, kpos, v) LANE_CTZLL(y, kpos, v)
+#define VEC_ALL(TEST, kpos, v, n) TEST(x, kpos, v, n) TEST(y, kpos, v, n)
+#else
+#define VEC_IF(c) any(c)
+#define VEC_CTZLL(kpos, v) \
+  LANE_CTZLL(x, kpos, v) LANE_CTZLL(y, kpos, v) LANE_CTZLL(z, kpos, v) LANE_CTZLL(w, kpos, v)
+#define VEC_ALL(TEST, kpos, v, n) \
+  TEST(x, kpos, v, n) TEST(y, kpos, v, n) TEST(z, kpos, v, n) TEST(w, kpos, v, n)
+#endif
+
+// Test the residue KPOS at exponent NN in every lane.
+#define ALL_IF_CTZLL(KPOS, NN) { \
+  VLONG kpos_ = KPOS; \
+  TWIN_CHOOSE_EVEN(kpos_) \
+  VINT v_ = V2VINT(kpos_); \
+  if (VEC_IF(v_ == (VINT)VECTORIZE(0))) { \
+    VEC_CTZLL(kpos_, v_) \
+    VEC_ALL(VEC_FLAG_TEST, kpos_, v_, NN) \
+  } else { \
+    v_ = (VINT)VECTORIZE(31) - clz(v_ & -v_); \
+    VEC_ALL(VEC_FAST_FLAG_TEST, kpos_, v_, NN) \
+  } \
+}
+
+__kernel void start_ns(__global ulong *P, __global ulong *Ps, __global ulong *K,
+                       __global uint *factor_found_arr, const ulong d_r0) {
+  const int i = get_global_id(0);
+  const VLONG my_P = VLOAD(i, P);
+  const VLONG my_Ps = -invmod2pow_ul(my_P);
+  VLONG k0 = invpowmod_REDClr(my_P, my_Ps, D_BBITS, d_r0);
+#ifdef D_SEARCH_PROTH
+  k0 = my_P - k0;
+#endif
+  VSTORE((VINT)VECTORIZE(0), i, factor_found_arr);
+  VSTORE(my_Ps, i, Ps);
+  VSTORE(k0, i, K);
+}
+
+__kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global ulong *K,
+                            __global uint *factor_found_arr, const uint N, const uint shift
+#ifndef D_KMIN
+                            , const ulong d_kmin
+#endif
+#ifndef D_KMAX
+                            , const ulong d_kmax
+#endif
+                            ) {
+  const int i = get_global_id(0);
+  uint l_nmax = N + D_KERNEL_NSTEP;
+  if (l_nmax > D_NMAX) l_nmax = D_NMAX;
+  const VLONG Ps = VLOAD(i, Psarr);
+  VLONG k0 = VLOAD(i, K);
+  const VLONG my_P = VLOAD(i, P);
+  VINT my_factor_found = (VINT)VECTORIZE(0);
+  if (N != D_NMIN) my_factor_found = VLOAD(i, factor_found_arr) << shift;
+  uint n = N;
+#if D_NSTEP == 32
+  do {
+    const VLONG kPs = k0 * Ps;
+    VLONG kpos;
+    TWIN_CHOOSE_EVEN_K0(kpos, k0)
+    ALL_IF_CTZLL(kpos, n)
+    n += 32;
+    ALL_IF_CTZLL(shiftmod_REDC(k0, my_P, kPs), n)
+    n += 32;
+    k0 = onemod_REDC(my_P, kPs);
+  } while (n < l_nmax);
+#elif D_NSTEP == 22
+  do {
+    const VLONG kPs = k0 * Ps;
+    VLONG kpos;
+    TWIN_CHOOSE_EVEN_K0(kpos, k0)
+    ALL_IF_CTZLL(kpos, n)
+    n += 21;
+    ALL_IF_CTZLL(shiftmod_REDC21(k0, my_P, kPs), n)
+    n += 21;
+    ALL_IF_CTZLL(shiftmod_REDC42(k0, my_P, kPs), n)
+    n += 22;
+    k0 = onemod_REDC(my_P, kPs);
+  } while (n < l_nmax);
+#else
+  do {
+    VLONG kpos;
+    TWIN_CHOOSE_EVEN_K0(kpos, k0)
+    ALL_IF_CTZLL(kpos, n)
+    kpos = k0 * Ps;
+    n += D_NSTEP;
+    k0 = shiftmod_REDC(k0, my_P, kpos);
+  } while (n < l_nmax);
+#endif
+  VSTORE(my_factor_found, i, factor_found_arr);
+  if (n < D_NMAX) VSTORE(k0, i, K);
+}

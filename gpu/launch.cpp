@@ -1,0 +1,83 @@
+// The launch parameters: nstep, the launch span, the ladder start, the
+// program header and the subsections of the exponent range.
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "gpu/gpu.h"
+#include "gpu/montgomery.h"
+#include "search/params.h"
+
+launch_parameters launch;
+
+uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmin, bool twin) {
+  if (nstep > nmax - nmin + 1) nstep = nmax - nmin + 1;
+  if (twin) nstep--;  // the twin tests accept v = nstep
+  if (nstep >= 32 && nstep <= 47 && pmin >= (1ull << 32)) {
+    if (nstep != 32) printf("nstep changed to 32\n");
+    nstep = 32;
+  } else if (nstep >= 22 && nstep <= 31 && pmin >= (1ull << 43)) {
+    if (nstep != 22) printf("nstep changed to 22\n");
+    nstep = 22;
+  } else {
+    printf(twin ? "Changed nstep to %u\n" : "Didn't change nstep from %u\n", nstep);
+  }
+  return nstep;
+}
+
+uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t mthreads,
+                     uint32_t nmin, uint32_t nmax) {
+  const bool wide22 = nstep == 22 && pmin >= (1ull << 43);
+  const uint64_t b = nstep == 32 ? 256 : wide22 ? 170 : 512;
+  const uint64_t l = nstep == 32 ? 2 : wide22 ? 3 : 1;
+  const uint64_t m = mthreads == 0 ? 8 : mthreads;
+  uint64_t u = b * 384 / (vecsize * m * 64);
+  while ((uint64_t)(nmax - nmin) < 4 * l * nstep * u && u >= 100) u /= 2;
+  uint64_t span = (nstep == 32 || wide22) ? 64 * u : (uint64_t)nstep * u;
+  // A launch must end where the next one starts: a whole number of loop
+  // passes, which are 64 exponents in the 32 and 22 forms.
+  uint64_t pass = (nstep == 32 || nstep == 22) ? 64 : nstep;
+  if (pass == 0 || u == 0) return 0;
+  span -= span % pass;
+  return (uint32_t)(span == 0 ? pass : span);
+}
+
+std::string program_header(bool twin) {
+  std::string text;
+  auto line = [&](const char *format, uint64_t value) {
+    char buffer[96];
+    snprintf(buffer, sizeof buffer, format, (unsigned)value);
+    text += buffer;
+  };
+  line("#define D_BBITS (%uu)\n", launch.bbits);
+  line("#define D_NSTEP (%uu)\n", launch.nstep);
+  line("#define D_MONT_NSTEP (%uu)\n", 64 - launch.nstep);
+  line("#define D_KERNEL_NSTEP (%uu)\n", launch.kernel_nstep);
+  line("#define D_NMIN (%uu)\n", launch.d_nmin);
+  line("#define D_NMAX (%uu)\n", params.nmax);
+  line("#define VECSIZE %u\n", params.vecsize);
+  if (twin) text += "#define SEARCH_TWIN\n";
+  if (params.kmin < (1ull << 31)) line("#define D_KMIN ((ulong)(%uu))\n", params.kmin);
+  if (params.kmax < (1ull << 31)) line("#define D_KMAX ((%uu))\n", params.kmax);
+  if (!twin && params.search_sign == 1) text += "#define D_SEARCH_PROTH 1\n";
+  return text;
+}
+
+void layout_subsections(uint32_t d_nmin, uint32_t nmax, uint32_t kernel_nstep, uint32_t *starts,
+                        int *cursor) {
+  const uint64_t w = ((uint64_t)nmax - d_nmin + 8) / 8;
+  uint32_t distinct[8];
+  int d = 0;
+  for (uint64_t j = 1; j <= 8; j++) {
+    uint64_t target = d_nmin + j * w;
+    uint64_t s = d_nmin + (target - d_nmin + kernel_nstep - 1) / kernel_nstep * kernel_nstep;
+    // The chain never reaches a boundary at or past nmax; as nmax it merges
+    // with the end, so the flag bits stay in step with the subsections.
+    if (s >= nmax) s = nmax;
+    if (d == 0 || distinct[d - 1] != s) distinct[d++] = (uint32_t)s;
+  }
+  for (int i = 0; i < 9; i++) starts[i] = d_nmin;
+  for (int i = 1; i <= d; i++) starts[d - i] = distinct[i - 1];
+  *cursor = d - 1;
+}
+
+void gpu_forget_launch_parameters() { launch = launch_parameters(); }

@@ -1,0 +1,183 @@
+// Platform and device choice, context and queue, the launch parameters
+// (once per process) and the run-time build of the kernel program.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "driver/driver.h"
+#include "gpu/gpu.h"
+#include "gpu/montgomery.h"
+#include "search/params.h"
+
+namespace {
+
+// Where "Please (re)install OpenCL" points the user.
+const char *opencl_install_notes = "README.md, section \"OpenCL devices\"";
+std::mutex launch_lock;
+
+int fail(const char *message, cl_int code = CL_SUCCESS) {
+  fprintf(stderr, message, cl_error_text(code));
+  return 1;
+}
+
+int choose_platform(cl_platform_id *platform) {
+  cl_uint count = 0;
+  if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS) {
+    fprintf(stderr, "Error: Getting Platforms. (clGetPlatformsIDs)\n");
+    fprintf(stderr, "Please (re)install OpenCL as described at\n%s\n", opencl_install_notes);
+    return 1;
+  }
+  if (count == 0) return fail("NULL platform found so Exiting Application.\n");
+  std::vector<cl_platform_id> platforms(count);
+  if (clGetPlatformIDs(count, platforms.data(), nullptr) != CL_SUCCESS)
+    return fail("Error: Getting Platform Ids. (clGetPlatformsIDs)\n");
+  for (cl_platform_id p : platforms) {
+    char vendor[100];
+    if (clGetPlatformInfo(p, CL_PLATFORM_VENDOR, sizeof vendor, vendor, nullptr) != CL_SUCCESS)
+      return fail("Error: Getting Platform Info.(clGetPlatformInfo)\n");
+    *platform = p;
+    if (strcmp(vendor, "Advanced Micro Devices, Inc.") == 0) break;
+  }
+  return 0;
+}
+
+// A platform without a GPU (a CPU OpenCL driver) still runs the program.
+int create_context(cl_platform_id platform, cl_context *context) {
+  cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, (cl_context_properties)platform, 0};
+  cl_int rc;
+  *context = clCreateContextFromType(properties, CL_DEVICE_TYPE_GPU, nullptr, nullptr, &rc);
+  if (rc == CL_DEVICE_NOT_FOUND) {
+    fprintf(stderr, "No GPU device on this OpenCL platform, using its other devices.\n");
+    *context = clCreateContextFromType(properties, CL_DEVICE_TYPE_ALL, nullptr, nullptr, &rc);
+  }
+  if (rc != CL_SUCCESS) return fail("Error: Creating Context. (clCreateContextFromType): %s\n", rc);
+  return 0;
+}
+
+int choose_device(int device, device_state *s) {
+  size_t size = 0;
+  cl_int rc = clGetContextInfo(s->context, CL_CONTEXT_DEVICES, 0, nullptr, &size);
+  if (rc != CL_SUCCESS)
+    return fail("Error: Getting Context Info (device list size, clGetContextInfo): %s\n", rc);
+  size_t count = size / sizeof(cl_device_id);
+  if ((size_t)device >= count) {
+    fprintf(stderr, "Error: Device %d not found.\n", device);
+    exit_process(-178);
+  }
+  std::vector<cl_device_id> devices(count);
+  rc = clGetContextInfo(s->context, CL_CONTEXT_DEVICES, size, devices.data(), nullptr);
+  if (rc != CL_SUCCESS)
+    return fail("Error: Getting Context Info (device list, clGetContextInfo): %s\n", rc);
+  s->device = devices[device];
+  return 0;
+}
+
+[[noreturn]] void pmin_too_small(uint32_t nstep) {
+  fprintf(stderr, "Error: pmin is not large enough (or nmax is close to nmin).\n");
+  uint64_t limit = 1ull << (64 - nstep), p = settings.pmin;
+  for (uint32_t s = nstep; p < (1ull << (64 - s));) p *= 2, s++;
+  fprintf(stderr, "This program will work by the time pmin == %" PRIu64 ".\n", p < limit ? p : limit);
+  exit_process(-178);
+}
+
+void refuse_launch_span() {
+  if (launch.nstep == 0)
+    fprintf(stderr, "Error: the twin search needs nmax > nmin.\n");
+  else
+    fprintf(stderr, "Error: --mthreads %u leaves no exponents for a kernel launch; use at most %u.\n",
+            params.mthreads, (launch.nstep == 32 ? 256 : 512) * 6 / params.vecsize);
+  exit_process(-178);
+}
+
+// Steps that depend only on the run's parameters: done by the first set-up.
+void settle_launch_parameters() {
+  const bool twin = params.twin;
+  if (settings.pmin < (1ull << (64 - launch.nstep)))  // 1 <= nstep <= 62
+    pmin_too_small(launch.nstep);
+  launch.nstep = adjust_nstep(launch.nstep, params.nmin, params.nmax, settings.pmin, twin);
+  launch.kernel_nstep = launch_span(launch.nstep, settings.pmin, params.vecsize, params.mthreads,
+                                    params.nmin, params.nmax);
+  if (launch.kernel_nstep == 0) refuse_launch_span();
+  launch.d_nmin = twin ? params.nmin - 1 : params.nmin;
+  if (bit_length(launch.d_nmin >> 1) < 6) {
+    fprintf(stderr, twin ? "%sError: nmin too small at %d (must be at least 65).\n"
+                         : "%sError: nmin too small at %d (must be at least 64).\n",
+            "", (int)params.nmin);
+    exit_process(-178);
+  }
+  ladder_start ladder = ladder_for(launch.d_nmin);
+  launch.bbits = (uint32_t)ladder.bbits;
+  launch.r0 = ladder.r0;
+  launch.program_text = program_header(twin) + kernel_program_text;
+  layout_subsections(launch.d_nmin, params.nmax, launch.kernel_nstep, launch.n_subsection_start,
+                     &launch.boundary_cursor);
+  launch.settled = true;
+}
+
+int build_program(device_state *s) {
+  const char *text = launch.program_text.c_str();
+  size_t length = launch.program_text.size();
+  cl_int rc;
+  s->program = clCreateProgramWithSource(s->context, 1, &text, &length, &rc);
+  if (rc != CL_SUCCESS)
+    return fail("Error: Loading Binary into cl_program (clCreateProgramWithBinary): %s\n", rc);
+  rc = clBuildProgram(s->program, 1, &s->device, nullptr, nullptr, nullptr);
+  if (rc != CL_SUCCESS) {
+    fprintf(stderr, "Error: Building Program (clBuildProgram): %s\n", cl_error_text(rc));
+    std::vector<char> log(16384, '\0');
+    clGetProgramBuildInfo(s->program, s->device, CL_PROGRAM_BUILD_LOG, log.size() - 1, log.data(),
+                          nullptr);
+    fprintf(stderr, "%s\n", log.data());
+    return 1;
+  }
+  s->start_ns = clCreateKernel(s->program, "start_ns", &rc);
+  if (rc != CL_SUCCESS) return fail("Error: clCreateKernel (start_ns): %s\n", rc);
+  s->check_more_ns = clCreateKernel(s->program, "check_more_ns", &rc);
+  if (rc != CL_SUCCESS) return fail("Error: clCreateKernel (check_more_ns): %s\n", rc);
+  return 0;
+}
+
+void set_constant(device_state *s, cl_kernel kernel, cl_uint index, uint64_t value,
+                  const char *label, const char *name) {
+  cl_int rc = clSetKernelArg(kernel, index, sizeof(cl_ulong), &value);
+  if (rc != CL_SUCCESS) fprintf(stderr, "Error setting %s constant %s\n", label, name);
+  cl_check(rc, "setting constant", s);
+}
+
+void bind_constants(device_state *s) {
+  const bool small_kmin = params.kmin < (1ull << 31);
+  if (params.kmax >= (1ull << 31))
+    set_constant(s, s->check_more_ns, small_kmin ? 6 : 7, params.kmax, "check_more_ns_kernel",
+                 "d_kmax");
+  set_constant(s, s->start_ns, 4, launch.r0, "start_ns_kernel", "d_r0");
+  if (!small_kmin) set_constant(s, s->check_more_ns, 6, params.kmin, "check_more_ns_kernel", "d_kmin");
+}
+
+}  // namespace
+
+int gpu_device_setup(int device, device_state *s) {
+  s->device_number = device;
+  cl_platform_id platform = nullptr;
+  if (choose_platform(&platform) != 0 || create_context(platform, &s->context) != 0 ||
+      choose_device(device, s) != 0)
+    return 1;
+  cl_int rc;
+  s->queue = clCreateCommandQueue(s->context, s->device, 0, &rc);
+  if (rc != CL_SUCCESS) return fail("Creating Command Queue. (clCreateCommandQueue): %s\n", rc);
+  cl_uint cu = 0;
+  clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof cu, &cu, nullptr);
+  fprintf(stderr, "%sDetected %d multiprocessors (%d SPUs) on device %d.\n", "", 16 * cu, 80 * cu,
+          device);
+  uint64_t m = params.mthreads == 0 ? 8 : params.mthreads;
+  s->cthread_count = (uint32_t)(params.vecsize * m * cu * 64);
+  {
+    std::lock_guard<std::mutex> lock(launch_lock);
+    if (!launch.settled) settle_launch_parameters();
+  }
+  if (build_program(s) != 0) return 1;
+  bind_constants(s);
+  printf("CL setup complete.\n");
+  return 0;
+}

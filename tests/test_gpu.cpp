@@ -1,0 +1,454 @@
+// The GPU engine: its set-up rules, and the flag words of real batches on
+// the OpenCL device against an exact host computation of the candidates.
+#include <gtest/gtest.h>
+#include <primesieve.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "gpu/gpu.h"
+#include "gpu/montgomery.h"
+#include "search/params.h"
+
+namespace {
+
+using u128 = unsigned __int128;
+
+TEST(GpuRules, ErrorTexts) {
+  const struct { cl_int code; const char *text; } cases[] = {
+      {0, "Success!"},          {-1, "Device not found."},  {-11, "Program build failure"},
+      {-12, "Map failure"},     {-13, "Unknown"},           {-29, "Unknown"},
+      {-30, "Invalid value"},   {-46, "Invalid kernel name"}, {-54, "Invalid work group size"},
+      {-62, "Invalid mip-map level"}, {-63, "Unknown"},     {1, "Unknown"},
+      {-1001, "Unknown"},
+  };
+  for (const auto &c : cases) EXPECT_STREQ(cl_error_text(c.code), c.text) << c.code;
+}
+
+TEST(GpuRules, NstepAdjustment) {
+  const struct {
+    uint32_t nstep, nmin, nmax;
+    uint64_t pmin;
+    bool twin;
+    uint32_t result;
+    const char *message;
+  } cases[] = {
+      {34, 1000000, 2000000, 100000000000000ull, false, 32, "nstep changed to 32\n"},
+      {32, 100, 200000, 1ull << 40, false, 32, ""},
+      {48, 100, 200000, 1ull << 50, false, 48, "Didn't change nstep from 48\n"},
+      {27, 100, 200000, 1ull << 45, false, 22, "nstep changed to 22\n"},
+      {27, 100, 200000, 1ull << 42, false, 27, "Didn't change nstep from 27\n"},
+      {22, 100, 200000, 1ull << 40, false, 22, "Didn't change nstep from 22\n"},
+      {21, 100, 200000, 20000000000000ull, false, 21, "Didn't change nstep from 21\n"},
+      {40, 100, 109, 1ull << 50, false, 10, "Didn't change nstep from 10\n"},
+      {21, 100, 200000, 20000000000000ull, true, 20, "Changed nstep to 20\n"},
+      {33, 100, 200000, 1ull << 50, true, 32, ""},
+      {40, 100, 100, 1ull << 50, true, 0, "Changed nstep to 0\n"},
+  };
+  for (const auto &c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(adjust_nstep(c.nstep, c.nmin, c.nmax, c.pmin, c.twin), c.result) << c.nstep;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.nstep;
+  }
+}
+
+TEST(GpuRules, LaunchSpan) {
+  const struct {
+    uint32_t nstep;
+    uint64_t pmin;
+    uint32_t vecsize, mthreads, nmin, nmax, span;
+  } cases[] = {
+      {32, 1ull << 40, 2, 0, 100, 1000000, 6144},    // U 96
+      {22, 1ull << 45, 2, 0, 100, 1000000, 4032},    // U 63
+      {27, 1ull << 40, 2, 0, 100, 1000000, 5184},    // U 192
+      {27, 1ull << 40, 2, 0, 100, 20000, 2592},      // halved once to 96
+      {12, 1ull << 40, 4, 1, 100, 100000, 9216},     // U 768
+      {12, 1ull << 40, 4, 1, 100, 300, 1152},        // halved to 96
+      {32, 1ull << 40, 2, 768, 100, 1000000, 64},    // U 1
+      {32, 1ull << 40, 2, 769, 100, 1000000, 0},     // U 0: refused
+      {0, 1ull << 40, 2, 0, 100, 100, 0},            // twin with nmin = nmax
+      // 22 below 2^43 runs the kernel's 22 form: whole passes of 64.
+      {22, 1ull << 40, 2, 0, 100, 1000000, 4224},    // 22*192
+      {22, 1ull << 40, 2, 5, 100, 1000000, 6720},    // 22*307 = 6754, rounded down
+      {22, 1ull << 40, 2, 5, 100, 2000, 1664},       // 22*76 = 1672
+      {22, 1ull << 40, 4, 400, 100, 1000000, 64},    // 22*1 = 22: one pass
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(launch_span(c.nstep, c.pmin, c.vecsize, c.mthreads, c.nmin, c.nmax), c.span)
+        << c.nstep << " m=" << c.mthreads << " " << c.nmax;
+}
+
+TEST(GpuRules, ProgramHeaderOfTheWorkedExample) {
+  const search_params saved = params;
+  params.nmin = 1000000;
+  params.nmax = 2000000;
+  params.kmin = 1201;
+  params.kmax = 9999;
+  params.vecsize = 2;
+  params.search_sign = 1;
+  testing::internal::CaptureStdout();
+  launch.nstep = adjust_nstep(34, params.nmin, params.nmax, 100000000000000ull, false);
+  testing::internal::GetCapturedStdout();
+  launch.kernel_nstep = launch_span(launch.nstep, 100000000000000ull, 2, 0, params.nmin, params.nmax);
+  launch.d_nmin = params.nmin;
+  launch.bbits = (uint32_t)ladder_for(params.nmin).bbits;
+  EXPECT_EQ(program_header(false),
+            "#define D_BBITS (13u)\n#define D_NSTEP (32u)\n#define D_MONT_NSTEP (32u)\n"
+            "#define D_KERNEL_NSTEP (6144u)\n#define D_NMIN (1000000u)\n"
+            "#define D_NMAX (2000000u)\n#define VECSIZE 2\n#define D_KMIN ((ulong)(1201u))\n"
+            "#define D_KMAX ((9999u))\n#define D_SEARCH_PROTH 1\n");
+  params.kmin = 1ull << 31;
+  params.kmax = 3ull << 31;
+  params.search_sign = -1;
+  std::string twin = program_header(true);
+  EXPECT_NE(twin.find("#define SEARCH_TWIN\n"), std::string::npos);
+  EXPECT_EQ(twin.find("D_KMIN"), std::string::npos);
+  EXPECT_EQ(twin.find("D_KMAX"), std::string::npos);
+  EXPECT_EQ(twin.find("D_SEARCH_PROTH"), std::string::npos);
+  params = saved;
+  gpu_forget_launch_parameters();
+}
+
+TEST(GpuRules, SubsectionLayout) {
+  const struct {
+    uint32_t d_nmin, nmax, span;
+    uint32_t starts[9];
+    int cursor;
+  } cases[] = {
+      {100, 200, 60, {200, 160, 100, 100, 100, 100, 100, 100, 100}, 1},  // the worked example
+      {64, 100, 6144, {100, 64, 64, 64, 64, 64, 64, 64, 64}, 0},          // one launch
+      {1000, 8992, 1000, {8992, 8000, 7000, 6000, 5000, 4000, 3000, 2000, 1000}, 7},
+      // A boundary at nmax would count a subsection the chain never reaches.
+      {100, 160, 60, {160, 100, 100, 100, 100, 100, 100, 100, 100}, 0},
+      {100, 100, 96, {100, 100, 100, 100, 100, 100, 100, 100, 100}, 0},   // empty range
+  };
+  for (const auto &c : cases) {
+    uint32_t starts[9];
+    int cursor;
+    layout_subsections(c.d_nmin, c.nmax, c.span, starts, &cursor);
+    EXPECT_EQ(std::vector<uint32_t>(starts, starts + 9), std::vector<uint32_t>(c.starts, c.starts + 9))
+        << c.d_nmin << " " << c.nmax;
+    EXPECT_EQ(cursor, c.cursor);
+  }
+}
+
+// ---- Flags of real batches ----
+
+uint64_t half_mod(uint64_t r, uint64_t n) { return (r & 1) ? (r + n) / 2 : r / 2; }
+
+uint64_t inverse_power_of_two(uint64_t e, uint64_t n) {  // 2^-e mod n, exactly
+  u128 result = 1, base = (n + 1) / 2;
+  for (; e != 0; e >>= 1, base = base * base % n)
+    if (e & 1) result = result * base % n;
+  return (uint64_t)result;
+}
+
+struct flag_case {
+  const char *name;
+  bool twin;
+  int sign;
+  uint32_t vecsize, mthreads;
+  uint64_t pmin, kmin, kmax;
+  uint32_t nmin, nmax;
+  int planted;  // moduli 2^m+1 (1), 2^m-1 (2), both (3), none (0)
+  bool host_starts;
+  int min_flagged;  // the batch must show at least this many flagged words
+  int subsections = 0;  // when nonzero, the layout must have this many
+};
+
+// The largest s with kmax*2^(s-1) < pmin.
+uint32_t initial_nstep(uint64_t kmax, uint64_t pmin) {
+  uint32_t s = 1;
+  while (s < 62 && (u128)kmax << s < pmin) s++;
+  return s;
+}
+
+// An independent layout of the subsections, to map exponents to flag bits.
+std::vector<uint64_t> subsection_starts(uint64_t d_nmin, uint64_t nmax, uint64_t span) {
+  std::vector<uint64_t> s = {d_nmin};
+  uint64_t w = (nmax - d_nmin + 8) / 8;
+  for (uint64_t j = 1; j <= 8; j++) {
+    uint64_t b = d_nmin;
+    while (b < d_nmin + j * w) b += span;
+    b = std::min(b, nmax);
+    if (b != s.back()) s.push_back(b);
+  }
+  return s;  // ascending: s[0] = d_nmin ... s.back() = nmax
+}
+
+// Which subsections hold a candidate: k odd, kmin <= k <= kmax, p | k*2^n+c.
+uint32_t expected_flags(uint64_t p, const flag_case &c, uint32_t d_nmin,
+                        const std::vector<uint64_t> &starts, int *hits) {
+  auto candidate = [&](uint64_t k) { return (k & 1) && k >= c.kmin && k <= c.kmax; };
+  uint32_t flags = 0;
+  uint64_t r = inverse_power_of_two(d_nmin, p);
+  const int top = (int)starts.size() - 2;  // bit of the first subsection
+  for (uint64_t n = d_nmin; n <= c.nmax; n++, r = half_mod(r, p)) {
+    bool in_range = c.twin ? n > d_nmin : n < c.nmax;
+    if (!in_range) continue;
+    bool hit = ((c.twin || c.sign < 0) && candidate(r)) || ((c.twin || c.sign > 0) && candidate(p - r));
+    if (!hit) continue;
+    (*hits)++;
+    for (int j = 0; j <= top; j++) {
+      bool inside = c.twin ? (n > starts[j] && n <= starts[j + 1]) : (n >= starts[j] && n < starts[j + 1]);
+      if (inside) flags |= 1u << (top - j);
+    }
+  }
+  return flags;
+}
+
+// Moduli 2^m+1 divide 1*2^n+1 for every n = m (mod 2m), and 2^m-1 divides
+// 1*2^n-1 for every n = 0 (mod m): hits with k = 1 for any nstep. They need
+// not be prime; the kernel's arithmetic holds for any odd modulus.
+std::vector<uint64_t> batch_moduli(const flag_case &c, uint32_t size) {
+  std::vector<uint64_t> planted;
+  for (int m = 33; m <= 61; m++) {
+    uint64_t plus = (1ull << m) + 1, minus = (1ull << m) - 1;
+    if ((c.planted & 1) && plus >= c.pmin) planted.push_back(plus);
+    if ((c.planted & 2) && minus >= c.pmin) planted.push_back(minus);
+  }
+  if (c.planted & 1) planted.push_back(3074457345618258603ull);  // (2^63+1)/3
+  std::vector<uint64_t> primes(size);
+  primesieve_iterator it;
+  primesieve_init(&it);
+  primesieve_jump_to(&it, c.pmin, c.pmin + (1ull << 32));
+  for (uint64_t &p : primes) p = primesieve_next_prime(&it);
+  primesieve_free_iterator(&it);
+  // Spread the planted moduli over the batch, next to real primes in a vector.
+  for (size_t i = 0; i < planted.size() && 3 * i < size; i++) primes[3 * i] = planted[i];
+  return primes;
+}
+
+class GpuFlags : public ::testing::TestWithParam<flag_case> {};
+
+TEST_P(GpuFlags, MatchTheExactCandidates) {
+  const flag_case &c = GetParam();
+  const search_params saved = params;
+  params.twin = c.twin;
+  params.search_sign = c.sign;
+  params.vecsize = c.vecsize;
+  params.mthreads = c.mthreads;
+  params.kmin = c.kmin;
+  params.kmax = c.kmax;
+  params.nmin = c.nmin;
+  params.nmax = c.nmax;
+  settings.pmin = c.pmin;
+  gpu_forget_launch_parameters();
+  launch.nstep = initial_nstep(c.kmax, c.pmin);
+
+  device_state state;
+  testing::internal::CaptureStdout();
+  uint32_t size = gpu_thread_setup(0, &state);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GT(size, 0u);
+  EXPECT_NE(out.find("CL setup complete.\n"), std::string::npos) << out;
+
+  std::vector<uint64_t> moduli = batch_moduli(c, size);
+  std::vector<uint64_t> starts, inverses;
+  if (c.host_starts) {
+    for (uint64_t p : moduli) {
+      uint64_t ns = -invmod2pow_ul(p);
+      uint64_t k0 = invpowmod_REDClr(p, ns, (int)launch.bbits, launch.r0, launch.d_nmin);
+      starts.push_back(!c.twin && c.sign > 0 ? p - k0 : k0);
+      inverses.push_back(ns);
+    }
+  }
+  // A batch full of hits goes first: the next batch must not see its flags.
+  std::vector<uint64_t> noisy(size, (1ull << 61) + 1);
+  std::vector<uint32_t> flags(size, 0xdeadbeef);
+  gpu_launch_batch(&state, noisy.data(), size, nullptr, nullptr);
+  gpu_read_flags(&state, flags.data(), size);
+  gpu_launch_batch(&state, moduli.data(), size, c.host_starts ? starts.data() : nullptr,
+                   c.host_starts ? inverses.data() : nullptr);
+  gpu_read_flags(&state, flags.data(), size);
+  // Every launch but the last stores the residue for the next launch's
+  // start, so K now holds the residue at the last launch's start exactly.
+  std::vector<uint64_t> residues(size);
+  ASSERT_EQ(clEnqueueReadBuffer(state.queue, state.d_K, CL_TRUE, 0, size * 8ull, residues.data(), 0,
+                                nullptr, nullptr),
+            CL_SUCCESS);
+  gpu_release_all(&state);
+  uint64_t last_start = launch.d_nmin;
+  while (last_start + launch.kernel_nstep < c.nmax) last_start += launch.kernel_nstep;
+  for (uint32_t q = 0; q < size; q++) {
+    uint64_t r = inverse_power_of_two(last_start, moduli[q]);
+    ASSERT_EQ(residues[q], !c.twin && c.sign > 0 ? moduli[q] - r : r) << "modulus " << moduli[q];
+  }
+
+  std::vector<uint64_t> layout = subsection_starts(launch.d_nmin, c.nmax, launch.kernel_nstep);
+  int hits = 0, flagged = 0, mismatches = 0;
+  for (uint32_t q = 0; q < size; q++) {
+    uint32_t expected = expected_flags(moduli[q], c, launch.d_nmin, layout, &hits);
+    flagged += expected != 0;
+    if (flags[q] != expected && mismatches++ < 10)
+      ADD_FAILURE() << "modulus " << moduli[q] << " at " << q << ": flags 0x" << std::hex
+                    << flags[q] << ", expected 0x" << expected;
+  }
+  EXPECT_EQ(mismatches, 0);
+  if (c.subsections != 0) {
+    EXPECT_EQ((int)layout.size() - 1, c.subsections);
+  }
+  EXPECT_GE(flagged, c.min_flagged) << "too few candidates to prove much (" << hits << " hits)";
+  params = saved;
+}
+
+constexpr uint64_t p2(int e) { return 1ull << e; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, GpuFlags,
+    ::testing::Values(
+        // nstep 32 (kmax*2^31 < pmin): hits come from the planted moduli.
+        flag_case{"form32_plus", false, 1, 2, 0, p2(41), 1, 1000, 64, 60000, 1, false, 15, 8},
+        flag_case{"form32_riesel_host", false, -1, 2, 1, p2(41), 1, 1000, 64, 60000, 2, true, 15},
+        flag_case{"form32_short", false, 1, 4, 1, p2(41), 1, 1000, 100, 400, 1, false, 3, 1},
+        // the kernel's 22 form, with pmin >= 2^43 and (misaligned spans) below it
+        flag_case{"form22_wide", false, 1, 2, 1, p2(44), 1, p2(20), 64, 40000, 1, false, 12},
+        flag_case{"form22_narrow", false, 1, 2, 5, p2(42), 1, p2(20), 64, 40000, 3, false, 15},
+        // the general form: natural hits among real primes need pmin >= 2^(64-nstep)
+        flag_case{"general", false, 1, 2, 1, p2(52), 1001, p2(40) + 1, 64, 12000, 0, false, 100},
+        flag_case{"general_vec4_riesel", false, -1, 4, 1, p2(52), 1, p2(40) + 1, 64, 12000, 0, false, 100},
+        flag_case{"general_host", false, 1, 2, 1, p2(52), 1, p2(40) + 1, 200, 900, 0, true, 5, 1},
+        flag_case{"both_k_above_2_31", false, -1, 4, 1, p2(52), p2(39) + 7, p2(40) + 1, 64, 12000,
+                  0, true, 100},
+        // k bounds as constants (nstep 21), and a wide window (nstep 49)
+        flag_case{"general_kmax_constant", false, 1, 2, 1, p2(45), 1, p2(24), 64, 12000, 3, false, 15},
+        flag_case{"general_nstep49", false, 1, 4, 1, p2(58), 1, 1000, 64, 12000, 3, false, 5},
+        // the twin search: either sign, inclusive comparisons
+        flag_case{"twin_general", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 12000, 0, false, 100},
+        flag_case{"twin_form32", true, 1, 4, 1, p2(42), 1, 1000, 65, 60000, 3, false, 15},
+        flag_case{"twin_host", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 9000, 0, true, 50}),
+    [](const testing::TestParamInfo<flag_case> &info) { return std::string(info.param.name); });
+
+// The two known divisors: 20000000000089 | 9676989*2^365332+1 and
+// 20000000000119 | 9185975*2^96322-1.
+TEST(GpuKnownDivisors, FlagTheirSubsections) {
+  const struct { int sign; uint32_t nmin, nmax, n; uint64_t p; } cases[] = {
+      {1, 360000, 370000, 365332, 20000000000089ull},
+      {-1, 90000, 100000, 96322, 20000000000119ull},
+  };
+  const search_params saved = params;
+  for (const auto &c : cases) {
+    params.twin = false;
+    params.search_sign = c.sign;
+    params.vecsize = 2;
+    params.mthreads = 1;
+    params.kmin = 1;
+    params.kmax = 10000000;
+    params.nmin = c.nmin;
+    params.nmax = c.nmax;
+    settings.pmin = 20000000000000ull;
+    gpu_forget_launch_parameters();
+    launch.nstep = initial_nstep(params.kmax, settings.pmin);
+    EXPECT_EQ(launch.nstep, 21u);
+    device_state state;
+    testing::internal::CaptureStdout();
+    uint32_t size = gpu_thread_setup(0, &state);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint64_t> batch(size);
+    primesieve_iterator it;
+    primesieve_init(&it);
+    primesieve_jump_to(&it, settings.pmin, settings.pmin + 1000000000);
+    for (uint64_t &p : batch) p = primesieve_next_prime(&it);
+    primesieve_free_iterator(&it);
+    auto at = std::find(batch.begin(), batch.end(), c.p);
+    ASSERT_NE(at, batch.end());
+    std::vector<uint32_t> flags(size);
+    gpu_launch_batch(&state, batch.data(), size, nullptr, nullptr);
+    gpu_read_flags(&state, flags.data(), size);
+    gpu_release_all(&state);
+    std::vector<uint64_t> layout = subsection_starts(launch.d_nmin, c.nmax, launch.kernel_nstep);
+    int bit = -1;
+    for (size_t j = 0; j + 1 < layout.size(); j++)
+      if (c.n >= layout[j] && c.n < layout[j + 1]) bit = (int)(layout.size() - 2 - j);
+    ASSERT_GE(bit, 0);
+    EXPECT_TRUE(flags[at - batch.begin()] >> bit & 1) << std::hex << flags[at - batch.begin()];
+  }
+  params = saved;
+}
+
+TEST(GpuBatch, EmptyExponentRangeReadsZeroFlags) {
+  const search_params saved = params;
+  params.twin = false;
+  params.search_sign = 1;
+  params.vecsize = 2;
+  params.mthreads = 1;
+  params.kmin = 1;
+  params.kmax = 1000;
+  params.nmin = params.nmax = 1000;
+  settings.pmin = p2(41);
+  gpu_forget_launch_parameters();
+  launch.nstep = initial_nstep(params.kmax, settings.pmin);
+  device_state state;
+  testing::internal::CaptureStdout();
+  uint32_t size = gpu_thread_setup(0, &state);
+  testing::internal::GetCapturedStdout();
+  std::vector<uint64_t> batch(size, (1ull << 41) + 1);  // would flag k = 1 at n = 1066
+  std::vector<uint32_t> flags(size, 0xdeadbeef);
+  gpu_launch_batch(&state, batch.data(), size, nullptr, nullptr);
+  gpu_read_flags(&state, flags.data(), size);
+  gpu_release_all(&state);
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), 0u), (long)size);
+  params = saved;
+}
+
+// ---- Set-up failures end the process with their message and status ----
+
+struct failure_case {
+  const char *name;
+  bool twin;
+  uint32_t vecsize, mthreads, nmin, nmax;
+  uint64_t pmin, kmax;
+  int device;
+  int status;
+  const char *message;  // a regular expression over standard error
+};
+
+class GpuSetupFailure : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(GpuSetupFailure, EndsWithItsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const failure_case &c = GetParam();
+  auto setup = [&] {
+    params.twin = c.twin;
+    params.search_sign = 1;
+    params.vecsize = c.vecsize;
+    params.mthreads = c.mthreads;
+    params.kmin = 1;
+    params.kmax = c.kmax;
+    params.nmin = c.nmin;
+    params.nmax = c.nmax;
+    settings.pmin = c.pmin;
+    gpu_forget_launch_parameters();
+    launch.nstep = initial_nstep(c.kmax, c.pmin);
+    device_state state;
+    gpu_thread_setup(c.device, &state);
+  };
+  EXPECT_EXIT(setup(), testing::ExitedWithCode(c.status & 0xff), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpuSetupFailure,
+    ::testing::Values(
+        failure_case{"device_out_of_range", false, 2, 1, 100, 1000, p2(41), 1000, 7, -178,
+                     "Error: Device 7 not found\\."},
+        failure_case{"pmin_at_2_32", false, 2, 1, 100, 1000, p2(32), 1, 0, 1,
+                     "Error: PMin is too small, <= 2\\^32!"},
+        failure_case{"pmin_not_large_enough", false, 2, 1, 100, 1000, p2(40), p2(20) + 1, 0, -178,
+                     "Error: pmin is not large enough \\(or nmax is close to nmin\\)\\.\n"
+                     "This program will work by the time pmin == 4398046511104\\."},
+        failure_case{"nmin_too_small", false, 2, 1, 63, 1000, p2(41), 1000, 0, -178,
+                     "Error: nmin too small at 63 \\(must be at least 64\\)\\."},
+        failure_case{"twin_nmin_too_small", true, 2, 1, 64, 1000, p2(41), 1000, 0, -178,
+                     "Error: nmin too small at 64 \\(must be at least 65\\)\\."},
+        failure_case{"vecsize_3", false, 3, 1, 100, 1000, p2(41), 1000, 0, -150,
+                     "Error: Building Program \\(clBuildProgram\\): Program build failure\n"
+                     "(.|\n)*Invalid vecsize"},
+        failure_case{"mthreads_too_large", false, 2, 1000, 100, 100000, p2(41), 1000, 0, -178,
+                     "--mthreads 1000 leaves no exponents"},
+        failure_case{"twin_nmin_equals_nmax", true, 2, 1, 1000, 1000, p2(41), 1000, 0, -178,
+                     "the twin search needs nmax > nmin"}),
+    [](const testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
+
+}  // namespace
