@@ -1,0 +1,122 @@
+// One realistic batch on the OpenCL device (pmin 10^15, kmax 10^4, n from
+// 10^5 to 3*10^5, defaults otherwise): prime-exponent pairs tested per
+// second, beside the same Montgomery walk in plain C++ on all cores.
+#include <benchmark/benchmark.h>
+#include <primesieve.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/driver.h"
+#include "gpu/gpu.h"
+#include "gpu/montgomery.h"
+#include "search/params.h"
+
+namespace {
+
+constexpr uint64_t pmin = 1000000000000000ull, kmax = 10000;
+constexpr uint32_t nmin = 100000, nmax = 300000;
+
+std::vector<uint64_t> batch;
+device_state state;
+std::map<std::string, double> rate;
+
+void set_up_device() {
+  settings.pmin = pmin;
+  params.kmin = 1;
+  params.kmax = kmax;
+  params.nmin = nmin;
+  params.nmax = nmax;
+  launch.nstep = 1;
+  while ((unsigned __int128)kmax << launch.nstep < pmin) launch.nstep++;
+  uint32_t size = gpu_thread_setup(0, &state);
+  batch.resize(size);
+  primesieve_iterator it;
+  primesieve_init(&it);
+  primesieve_jump_to(&it, pmin, pmin + 100000000000ull);
+  for (uint64_t &p : batch) p = primesieve_next_prime(&it);
+  primesieve_free_iterator(&it);
+}
+
+void device_batch(benchmark::State &s) {
+  std::vector<uint32_t> flags(batch.size());
+  for (auto _ : s) {
+    gpu_launch_batch(&state, batch.data(), (uint32_t)batch.size(), nullptr, nullptr);
+    gpu_read_flags(&state, flags.data(), (uint32_t)flags.size());
+  }
+  s.counters["pairs/s"] = benchmark::Counter(
+      (double)batch.size() * (nmax - nmin) * s.iterations(), benchmark::Counter::kIsRate);
+}
+
+// The kernel's 32 form for the +1 search, one prime at a time.
+uint32_t walk(uint64_t p) {
+  const uint64_t ps = -invmod2pow_ul(p);
+  ladder_start l = ladder_for(nmin);
+  uint64_t k0 = p - invpowmod_REDClr(p, ps, l.bbits, l.r0, nmin);
+  uint32_t found = 0;
+  auto test = [&](uint64_t kpos, uint32_t n) {
+    uint32_t v = (uint32_t)__builtin_ctzll(kpos);
+    uint64_t k = kpos >> v;
+    found |= k <= kmax && v < 32 && n + v < nmax;
+  };
+  for (uint32_t n = nmin; n < nmax;) {
+    const uint64_t kps = k0 * ps;
+    test(k0, n);
+    n += 32;
+    test(shiftmod_REDC(k0, p, kps, 32), n);
+    n += 32;
+    k0 = onemod_REDC(p, kps);
+  }
+  return found;
+}
+
+void processor_walk(benchmark::State &s) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  for (auto _ : s) {
+    std::atomic<size_t> next{0};
+    std::atomic<uint32_t> found{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < cores; t++)
+      threads.emplace_back([&] {
+        uint32_t local = 0;
+        for (size_t i; (i = next.fetch_add(64)) < batch.size();)
+          for (size_t j = i; j < i + 64 && j < batch.size(); j++) local += walk(batch[j]);
+        found += local;
+      });
+    for (std::thread &t : threads) t.join();
+    benchmark::DoNotOptimize(found.load());
+  }
+  s.counters["pairs/s"] = benchmark::Counter(
+      (double)batch.size() * (nmax - nmin) * s.iterations(), benchmark::Counter::kIsRate);
+  s.counters["cores"] = cores;
+}
+
+class collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) rate[run.run_name.function_name] = run.counters.at("pairs/s");
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  set_up_device();
+  benchmark::RegisterBenchmark("device_batch", device_batch)
+      ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("processor_walk_all_cores", processor_walk)
+      ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  collect reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  gpu_release_all(&state);
+  if (rate.count("device_batch") && rate.count("processor_walk_all_cores"))
+    printf("\nbatch of %zu primes; device / processor walk: %.3f\n", batch.size(),
+           rate["device_batch"] / rate["processor_walk_all_cores"]);
+  return 0;
+}
