@@ -1,12 +1,13 @@
 // The parameters of the search, written by the option phase and
-// search_init, read-only afterwards.
+// search_init, read-only afterwards; and the factor output they feed.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 struct search_params {
-  uint64_t kmin = 0, kmax = 0;
-  uint32_t nmin = 0, nmax = 0;
+  uint64_t kmin = 0, kmax = 0;  // after search_init: the searched class's bounds
+  uint32_t nmin = 0, nmax = 0;  // reported terms have nmin <= n < nmax
   uint32_t modulus, modshift;
   int32_t search_sign = 1;
   const char *input = nullptr;
@@ -16,6 +17,27 @@ struct search_params {
   uint32_t vecsize = 2;
   bool print_factors = true;
   bool twin = false;  // the twin search (fixed by the build)
+  uint64_t kmin_quot = 0, kmax_quot = 0;
 };
 
 extern search_params params;
+
+// The factors file and its count; the lock makes a line and its count one unit.
+struct factor_output {
+  FILE *file = nullptr;
+  uint32_t factor_count = 0;
+  std::mutex lock;
+};
+
+extern factor_output output;
+
+void small_factor_table_init();
+// The first prime 11 <= q <= 32767 dividing k*2^n+c, or 0 (n >= 8).
+uint32_t small_prime_factor(uint64_t k, uint32_t n, int c);
+bool divides_small(uint32_t n, uint32_t q, uint64_t k, int c);
+// Final tests of a candidate p | k*2^n+c; reports it when it passes.
+void check_candidate(uint32_t n, uint64_t p, uint64_t k, int c);
+void report_factor(uint64_t p, uint64_t k, uint32_t n, int c);
+// Allocates the per-worker slots for this many workers.
+void search_slots_init(int workers);
+void search_slots_free();

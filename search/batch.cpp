@@ -1,0 +1,153 @@
+// A worker's batches: starting residues on the processor, the device launch,
+// and the decoding of the flags of the batch launched before.
+#include <chrono>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "driver/driver.h"
+#include "gpu/gpu.h"
+#include "gpu/montgomery.h"
+#include "search/params.h"
+#include "search/search.h"
+
+namespace {
+
+struct worker_slot {
+  uint32_t *flag_words = nullptr;
+  uint64_t *k0_values = nullptr;
+  uint64_t *neg_inverses = nullptr;
+  uint64_t pending_stamp = 0;   // nonzero while a batch is on the device
+  uint32_t pending_count = 0;   // real primes in that batch (the rest is padding)
+  device_state state;
+};
+
+std::vector<worker_slot> slots;
+
+template <typename T>
+T *allocate(uint32_t count) {
+  T *memory = (T *)calloc(count, sizeof(T));
+  if (memory == nullptr) die_errno("malloc");
+  return memory;
+}
+
+uint64_t now_us() {
+  auto t = std::chrono::steady_clock::now().time_since_epoch();
+  return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(t).count();
+}
+
+// Re-derives the candidates of p whose exponent lies in this subsection:
+// [s, e) in the Proth search, (s, e] in the twin search. The flags of the
+// device mean exactly that, so a candidate in the overlap of two flagged
+// subsections is reported once.
+void decode_subsection(uint64_t p, uint32_t s, uint32_t e) {
+  const uint64_t ns = -invmod2pow_ul(p);
+  const ladder_start ladder = ladder_for(s);
+  uint64_t u = invpowmod_REDClr(p, ns, ladder.bbits, ladder.r0, s);  // 2^-s mod p
+  const bool twin = params.twin;
+  if (!twin && params.search_sign > 0) u = p - u;
+  const uint32_t nstep = launch.nstep;
+  uint32_t found = 0;
+  uint64_t m = s;
+  do {
+    // Twin search: the even one of u and p-u; from u, p | k*2^n-1.
+    uint64_t t = (!twin || (u & 1) == 0) ? u : p - u;
+    const int c = twin ? (t == u ? -1 : 1) : params.search_sign;
+    const uint32_t o = (uint32_t)__builtin_ctzll(t);
+    const uint64_t k = t >> o, n = m + o;
+    const bool in_step = twin ? o <= nstep : o < nstep;
+    const bool owned = twin ? (n > s && n <= e) : (n >= s && n < e);
+    if (k >= params.kmin && k <= params.kmax && in_step && owned) {
+      check_candidate((uint32_t)n, p, k, c);
+      found++;
+    }
+    u = shiftmod_REDC(u, p, u * ns, nstep);
+    m += nstep;
+  } while (m < e);
+  if (found == 0)
+    fprintf(stderr,
+            "%sComputation Error: no candidates found for p=%" PRIu64 " between %u and %u.\n",
+            msg_prefix, p, s, e);
+}
+
+void decode_batch(const worker_slot &slot, const uint64_t *primes) {
+  const uint32_t *starts = launch.n_subsection_start;
+  for (uint32_t i = 0; i < slot.pending_count; i++) {
+    const uint32_t a = slot.flag_words[i] & 0xff;
+    for (int j = 0; j < 8 && a != 0; j++)
+      if (a >> j & 1) decode_subsection(primes[i], starts[j + 1], starts[j]);
+  }
+}
+
+// The starting residues at D_NMIN, as start_ns would compute them.
+void prepare_batch(worker_slot &slot, const uint64_t *batch, uint32_t size) {
+  const bool negate = !params.twin && params.search_sign > 0;
+  for (uint32_t i = 0; i < size; i++) {
+    const uint64_t p = batch[i], ns = -invmod2pow_ul(p);
+    const uint64_t r = invpowmod_REDClr(p, ns, (int)launch.bbits, launch.r0, launch.d_nmin);
+    slot.neg_inverses[i] = ns;
+    slot.k0_values[i] = negate ? p - r : r;
+  }
+}
+
+// Launches a batch whose first count entries are real primes, then decodes
+// the batch before it while the device works.
+void run_batch(int thread, uint64_t *batch, uint64_t *previous_batch, uint32_t size,
+               uint32_t count) {
+  worker_slot &slot = slots[thread];
+  prepare_batch(slot, batch, size);
+  const bool pending = slot.pending_stamp != 0;
+  if (pending) gpu_read_flags(&slot.state, slot.flag_words, size);
+  gpu_launch_batch(&slot.state, batch, size, slot.k0_values, slot.neg_inverses);
+  if (pending) decode_batch(slot, previous_batch);
+  memcpy(previous_batch, batch, size * sizeof(uint64_t));
+  slot.pending_count = count;
+  slot.pending_stamp = now_us() | 1;
+}
+
+}  // namespace
+
+void search_slots_init(int workers) { slots = std::vector<worker_slot>(workers); }
+
+void search_slots_free() {
+  for (worker_slot &slot : slots) {
+    free(slot.flag_words);
+    free(slot.k0_values);
+    free(slot.neg_inverses);
+  }
+  slots.clear();
+}
+
+uint32_t search_thread_init(int thread) {
+  worker_slot &slot = slots[thread];
+  const int device = params.device >= 0 ? params.device : thread;
+  const uint32_t size = gpu_thread_setup(device, &slot.state);
+  slot.k0_values = allocate<uint64_t>(size);
+  slot.neg_inverses = allocate<uint64_t>(size);
+  if (size > 0) slot.flag_words = allocate<uint32_t>(size);
+  return size;
+}
+
+void search_thread_batch(int thread, uint64_t *batch, uint64_t *previous_batch, uint32_t size) {
+  run_batch(thread, batch, previous_batch, size, size);
+}
+
+void search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *previous_batch,
+                         uint32_t size) {
+  worker_slot &slot = slots[thread];
+  if (count > 0) {
+    // The pad is an odd multiple of 3; it is never decoded.
+    uint64_t pad = batch[count - 1];
+    while (pad % 3 != 0) pad += 2;
+    for (uint32_t i = count; i < size; i++) batch[i] = pad;
+    run_batch(thread, batch, previous_batch, size, count);
+  }
+  if (slot.pending_stamp != 0) {
+    gpu_read_flags(&slot.state, slot.flag_words, size);
+    decode_batch(slot, previous_batch);
+    slot.pending_stamp = 0;
+  }
+}
+
+void search_thread_fini(int thread) { gpu_release_all(&slots[thread].state); }
