@@ -9,6 +9,7 @@
 #include "driver/driver.h"
 #include "gpu/gpu.h"
 #include "gpu/montgomery.h"
+#include "search/decode.h"
 #include "search/params.h"
 #include "search/search.h"
 
@@ -36,6 +37,8 @@ uint64_t now_us() {
   auto t = std::chrono::steady_clock::now().time_since_epoch();
   return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(t).count();
 }
+
+}  // namespace
 
 // Re-derives the candidates of p whose exponent lies in this subsection:
 // [s, e) in the Proth search, (s, e] in the twin search. The flags of the
@@ -70,6 +73,8 @@ void decode_subsection(uint64_t p, uint32_t s, uint32_t e) {
             "%sComputation Error: no candidates found for p=%" PRIu64 " between %u and %u.\n",
             msg_prefix, p, s, e);
 }
+
+namespace {
 
 void decode_batch(const worker_slot &slot, const uint64_t *primes) {
   const uint32_t *starts = launch.n_subsection_start;
