@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "driver/driver.h"
 #include "driver/state.h"
 
@@ -12,10 +14,11 @@ const char *msg_prefix = "";
 
 void print_stderr(const char *text) { fprintf(stderr, "%s", text); }
 
+// Other threads may still be inside a device driver: flush every stream
+// (the factors file among them) and leave without running destructors.
 void exit_process(int status) {
-  fflush(stdout);
-  fflush(stderr);
-  exit(status);
+  fflush(nullptr);
+  _exit(status);
 }
 
 void die_errno(const char *label) {

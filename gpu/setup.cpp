@@ -16,6 +16,8 @@ namespace {
 // Where "Please (re)install OpenCL" points the user.
 const char *opencl_install_notes = "README.md, section \"OpenCL devices\"";
 std::mutex launch_lock;
+// Some OpenCL drivers cannot create contexts from several threads at once.
+std::mutex context_lock;
 
 int fail(const char *message, cl_int code = CL_SUCCESS) {
   fprintf(stderr, message, cl_error_text(code));
@@ -159,10 +161,13 @@ void bind_constants(device_state *s) {
 
 int gpu_device_setup(int device, device_state *s) {
   s->device_number = device;
-  cl_platform_id platform = nullptr;
-  if (choose_platform(&platform) != 0 || create_context(platform, &s->context) != 0 ||
-      choose_device(device, s) != 0)
-    return 1;
+  {
+    std::lock_guard<std::mutex> lock(context_lock);
+    cl_platform_id platform = nullptr;
+    if (choose_platform(&platform) != 0 || create_context(platform, &s->context) != 0 ||
+        choose_device(device, s) != 0)
+      return 1;
+  }
   cl_int rc;
   s->queue = clCreateCommandQueue(s->context, s->device, 0, &rc);
   if (rc != CL_SUCCESS) return fail("Creating Command Queue. (clCreateCommandQueue): %s\n", rc);
