@@ -26,6 +26,13 @@ struct worker_slot {
 
 std::vector<worker_slot> slots;
 
+// Adds the time since the last call to a counter.
+struct stopwatch {
+  uint64_t last;
+  stopwatch();
+  void add_to(std::atomic<uint64_t> &counter);
+};
+
 template <typename T>
 T *allocate(uint32_t count) {
   T *memory = (T *)calloc(count, sizeof(T));
@@ -38,7 +45,17 @@ uint64_t now_us() {
   return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(t).count();
 }
 
+stopwatch::stopwatch() : last(now_us()) {}
+
+void stopwatch::add_to(std::atomic<uint64_t> &counter) {
+  uint64_t now = now_us();
+  counter.fetch_add(now - last, std::memory_order_relaxed);
+  last = now;
+}
+
 }  // namespace
+
+batch_timing timing;
 
 // Re-derives the candidates of p whose exponent lies in this subsection:
 // [s, e) in the Proth search, (s, e] in the twin search. The flags of the
@@ -101,14 +118,20 @@ void prepare_batch(worker_slot &slot, const uint64_t *batch, uint32_t size) {
 void run_batch(int thread, uint64_t *batch, uint64_t *previous_batch, uint32_t size,
                uint32_t count) {
   worker_slot &slot = slots[thread];
+  stopwatch clock;
   prepare_batch(slot, batch, size);
+  clock.add_to(timing.prepare_us);
   const bool pending = slot.pending_stamp != 0;
   if (pending) gpu_read_flags(&slot.state, slot.flag_words, size);
+  clock.add_to(timing.wait_us);
   gpu_launch_batch(&slot.state, batch, size, slot.k0_values, slot.neg_inverses);
+  clock.add_to(timing.launch_us);
   if (pending) decode_batch(slot, previous_batch);
+  clock.add_to(timing.decode_us);
   memcpy(previous_batch, batch, size * sizeof(uint64_t));
   slot.pending_count = count;
-  slot.pending_stamp = now_us() | 1;
+  slot.pending_stamp = clock.last | 1;
+  timing.batches.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -149,8 +172,11 @@ void search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *
     run_batch(thread, batch, previous_batch, size, count);
   }
   if (slot.pending_stamp != 0) {
+    stopwatch clock;
     gpu_read_flags(&slot.state, slot.flag_words, size);
+    clock.add_to(timing.wait_us);
     decode_batch(slot, previous_batch);
+    clock.add_to(timing.decode_us);
     slot.pending_stamp = 0;
   }
 }

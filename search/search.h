@@ -1,5 +1,6 @@
 // The hooks through which the driver reaches the search application.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -26,3 +27,13 @@ void search_thread_batch(int thread, uint64_t *batch, uint64_t *previous_batch, 
 void search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *previous_batch,
                          uint32_t size);
 void search_thread_fini(int thread);
+
+// Where the workers' time goes, summed over all workers (microseconds).
+struct batch_timing {
+  std::atomic<uint64_t> prepare_us{0};  // starting residues on the processor
+  std::atomic<uint64_t> launch_us{0};   // writes to the device and queueing
+  std::atomic<uint64_t> wait_us{0};     // waiting for the device's flags
+  std::atomic<uint64_t> decode_us{0};   // re-deriving flagged candidates
+  std::atomic<uint64_t> batches{0};
+};
+extern batch_timing timing;
