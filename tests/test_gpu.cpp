@@ -4,6 +4,7 @@
 #include <primesieve.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,8 @@ struct flag_case {
   int min_flagged;  // the batch must show at least this many flagged words
   int subsections = 0;  // when nonzero, the layout must have this many
 };
+
+void PrintTo(const flag_case &c, std::ostream *os) { *os << c.name; }
 
 // The largest s with kmax*2^(s-1) < pmin.
 uint32_t initial_nstep(uint64_t kmax, uint64_t pmin) {
@@ -404,6 +407,8 @@ struct failure_case {
   int status;
   const char *message;  // a regular expression over standard error
 };
+
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
 
 class GpuSetupFailure : public ::testing::TestWithParam<failure_case> {};
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ostream>
 #include <chrono>
 #include <cinttypes>
 #include <sstream>
@@ -30,6 +31,8 @@ struct rectangle {
   env_list env;
   size_t min_factors;
 };
+
+void PrintTo(const rectangle &c, std::ostream *os) { *os << c.name; }
 
 strings options_of(const rectangle &r) {
   strings args = {r.twin ? "merlin-cl" : "kestrel-cl",
