@@ -168,6 +168,30 @@ uint32_t initial_nstep(uint64_t kmax, uint64_t pmin) {
   return s;
 }
 
+// The search parameters the engine reads, and a fresh start for its
+// process-wide launch parameters.
+struct engine_setting {
+  bool twin;
+  int sign;
+  uint32_t vecsize, mthreads;
+  uint64_t pmin, kmin, kmax;
+  uint32_t nmin, nmax;
+};
+
+void configure(const engine_setting &e) {
+  params.twin = e.twin;
+  params.search_sign = e.sign;
+  params.vecsize = e.vecsize;
+  params.mthreads = e.mthreads;
+  params.kmin = e.kmin;
+  params.kmax = e.kmax;
+  params.nmin = e.nmin;
+  params.nmax = e.nmax;
+  settings.pmin = e.pmin;
+  gpu_forget_launch_parameters();
+  launch.nstep = initial_nstep(e.kmax, e.pmin);
+}
+
 // An independent layout of the subsections, to map exponents to flag bits.
 std::vector<uint64_t> subsection_starts(uint64_t d_nmin, uint64_t nmax, uint64_t span) {
   std::vector<uint64_t> s = {d_nmin};
@@ -229,17 +253,7 @@ class GpuFlags : public ::testing::TestWithParam<flag_case> {};
 TEST_P(GpuFlags, MatchTheExactCandidates) {
   const flag_case &c = GetParam();
   const search_params saved = params;
-  params.twin = c.twin;
-  params.search_sign = c.sign;
-  params.vecsize = c.vecsize;
-  params.mthreads = c.mthreads;
-  params.kmin = c.kmin;
-  params.kmax = c.kmax;
-  params.nmin = c.nmin;
-  params.nmax = c.nmax;
-  settings.pmin = c.pmin;
-  gpu_forget_launch_parameters();
-  launch.nstep = initial_nstep(c.kmax, c.pmin);
+  configure({c.twin, c.sign, c.vecsize, c.mthreads, c.pmin, c.kmin, c.kmax, c.nmin, c.nmax});
 
   device_state state;
   testing::internal::CaptureStdout();
@@ -333,17 +347,7 @@ TEST(GpuKnownDivisors, FlagTheirSubsections) {
   };
   const search_params saved = params;
   for (const auto &c : cases) {
-    params.twin = false;
-    params.search_sign = c.sign;
-    params.vecsize = 2;
-    params.mthreads = 1;
-    params.kmin = 1;
-    params.kmax = 10000000;
-    params.nmin = c.nmin;
-    params.nmax = c.nmax;
-    settings.pmin = 20000000000000ull;
-    gpu_forget_launch_parameters();
-    launch.nstep = initial_nstep(params.kmax, settings.pmin);
+    configure({false, c.sign, 2, 1, 20000000000000ull, 1, 10000000, c.nmin, c.nmax});
     EXPECT_EQ(launch.nstep, 21u);
     device_state state;
     testing::internal::CaptureStdout();
@@ -373,16 +377,7 @@ TEST(GpuKnownDivisors, FlagTheirSubsections) {
 
 TEST(GpuBatch, EmptyExponentRangeReadsZeroFlags) {
   const search_params saved = params;
-  params.twin = false;
-  params.search_sign = 1;
-  params.vecsize = 2;
-  params.mthreads = 1;
-  params.kmin = 1;
-  params.kmax = 1000;
-  params.nmin = params.nmax = 1000;
-  settings.pmin = p2(41);
-  gpu_forget_launch_parameters();
-  launch.nstep = initial_nstep(params.kmax, settings.pmin);
+  configure({false, 1, 2, 1, p2(41), 1, 1000, 1000, 1000});
   device_state state;
   testing::internal::CaptureStdout();
   uint32_t size = gpu_thread_setup(0, &state);
@@ -416,17 +411,7 @@ TEST_P(GpuSetupFailure, EndsWithItsStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const failure_case &c = GetParam();
   auto setup = [&] {
-    params.twin = c.twin;
-    params.search_sign = 1;
-    params.vecsize = c.vecsize;
-    params.mthreads = c.mthreads;
-    params.kmin = 1;
-    params.kmax = c.kmax;
-    params.nmin = c.nmin;
-    params.nmax = c.nmax;
-    settings.pmin = c.pmin;
-    gpu_forget_launch_parameters();
-    launch.nstep = initial_nstep(c.kmax, c.pmin);
+    configure({c.twin, 1, c.vecsize, c.mthreads, c.pmin, 1, c.kmax, c.nmin, c.nmax});
     device_state state;
     gpu_thread_setup(c.device, &state);
   };
