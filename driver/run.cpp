@@ -18,8 +18,6 @@
 #include "sieve/generator.h"
 #include "sieve/sieve.h"
 
-
-
 namespace {
 
 std::atomic<bool> sigint_seen{false};
@@ -45,7 +43,8 @@ void restore_handler(int signal_number, const struct sigaction *saved) {
   if (saved->sa_handler != SIG_IGN) sigaction(signal_number, saved, nullptr);
 }
 
-void settle_range() {
+// The values derived from the options, before anything is built.
+void settle_settings() {
   if (settings.pmin < 3) settings.pmin = 3;
   if (settings.pmin >= settings.pmax) {
     if (settings.pmax == 0 && settings.pmin < 4611686017427387904ull) {
@@ -134,7 +133,7 @@ void start_up(int argc, char **argv) {
   printf(KESTREL_BANNER);
   read_config_file();
   parse_command_line(argc, argv);
-  settle_range();
+  settle_settings();
   prime_table_init(settings.qmax);
   search_init();
   fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
