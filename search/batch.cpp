@@ -1,12 +1,12 @@
 // A worker's batches: starting residues on the processor, the device launch,
 // and the decoding of the flags of the batch launched before.
-#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/platform.h"
 #include "gpu/gpu.h"
 #include "gpu/montgomery.h"
 #include "search/decode.h"
@@ -28,9 +28,12 @@ std::vector<worker_slot> slots;
 
 // Adds the time since the last call to a counter.
 struct stopwatch {
-  uint64_t last;
-  stopwatch();
-  void add_to(std::atomic<uint64_t> &counter);
+  uint64_t last = wall_clock_us();
+  void add_to(std::atomic<uint64_t> &counter) {
+    uint64_t now = wall_clock_us();
+    counter.fetch_add(now - last, std::memory_order_relaxed);
+    last = now;
+  }
 };
 
 template <typename T>
@@ -38,19 +41,6 @@ T *allocate(uint32_t count) {
   T *memory = (T *)calloc(count, sizeof(T));
   if (memory == nullptr) die_errno("malloc");
   return memory;
-}
-
-uint64_t now_us() {
-  auto t = std::chrono::steady_clock::now().time_since_epoch();
-  return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(t).count();
-}
-
-stopwatch::stopwatch() : last(now_us()) {}
-
-void stopwatch::add_to(std::atomic<uint64_t> &counter) {
-  uint64_t now = now_us();
-  counter.fetch_add(now - last, std::memory_order_relaxed);
-  last = now;
 }
 
 }  // namespace
