@@ -1,5 +1,9 @@
 // search_init: validation and completion of the rectangle, nstep, the
 // factors file and the per-worker slots.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -64,6 +68,19 @@ uint32_t initial_nstep() {
   return nstep;
 }
 
+// A run that died while writing can leave a torn last line; end it, so that
+// it does not swallow the first line of this run.
+void end_torn_line(const char *name, FILE *file) {
+  int fd = open(name, O_RDONLY);
+  if (fd < 0) return;
+  struct stat st;
+  char last = '\n';
+  if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
+      last != '\n')
+    fputc('\n', file);
+  close(fd);
+}
+
 void open_factors_file() {
   if (params.factors == nullptr) params.factors = default_factors;
   output.file = fopen(params.factors, "a");
@@ -71,6 +88,9 @@ void open_factors_file() {
     fprintf(stderr, "%sCannot open factors file `%s'\n", msg_prefix, params.factors);
     exit_process(-108);
   }
+  // One write per line: a crash never leaves half a line behind.
+  setvbuf(output.file, nullptr, _IOLBF, 0);
+  end_torn_line(params.factors, output.file);
 }
 
 }  // namespace
