@@ -25,7 +25,8 @@ std::vector<uint64_t> batch;
 device_state state;
 std::map<std::string, double> rate;
 
-void set_up_device() {
+void set_up_device(uint32_t vecsize) {
+  params.vecsize = vecsize;
   settings.pmin = pmin;
   params.kmin = 1;
   params.kmax = kmax;
@@ -105,8 +106,16 @@ class collect : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// A first argument "-v4" runs the device program with 4 lanes.
 int main(int argc, char **argv) {
-  set_up_device();
+  uint32_t vecsize = 2;
+  if (argc > 1 && std::string(argv[1]) == "-v4") {
+    vecsize = 4;
+    argv[1] = argv[0];
+    argv++;
+    argc--;
+  }
+  set_up_device(vecsize);
   benchmark::RegisterBenchmark("device_batch", device_batch)
       ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("processor_walk_all_cores", processor_walk)
