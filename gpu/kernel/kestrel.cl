@@ -183,10 +183,10 @@ VLONG invpowmod_REDClr(const VLONG N, const VLONG Ns, int bbits, const ulong r0)
   TEST(x, kpos, v, n) TEST(y, kpos, v, n) TEST(z, kpos, v, n) TEST(w, kpos, v, n)
 #endif
 
-// Test the residue KPOS at exponent NN in every lane.
+// Test the residue KPOS (its representative already chosen) at exponent NN
+// in every lane.
 #define ALL_IF_CTZLL(KPOS, NN) { \
-  VLONG kpos_ = KPOS; \
-  TWIN_CHOOSE_EVEN(kpos_) \
+  const VLONG kpos_ = KPOS; \
   VINT v_ = V2VINT(kpos_); \
   if (VEC_IF(v_ == (VINT)VECTORIZE(0))) { \
     VEC_CTZLL(kpos_, v_) \
@@ -236,7 +236,9 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
     TWIN_CHOOSE_EVEN_K0(kpos, k0)
     ALL_IF_CTZLL(kpos, n)
     n += 32;
-    ALL_IF_CTZLL(shiftmod_REDC(k0, my_P, kPs), n)
+    kpos = shiftmod_REDC(k0, my_P, kPs);
+    TWIN_CHOOSE_EVEN(kpos)
+    ALL_IF_CTZLL(kpos, n)
     n += 32;
     k0 = onemod_REDC(my_P, kPs);
   } while (n < l_nmax);
@@ -247,9 +249,13 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
     TWIN_CHOOSE_EVEN_K0(kpos, k0)
     ALL_IF_CTZLL(kpos, n)
     n += 21;
-    ALL_IF_CTZLL(shiftmod_REDC21(k0, my_P, kPs), n)
+    kpos = shiftmod_REDC21(k0, my_P, kPs);
+    TWIN_CHOOSE_EVEN(kpos)
+    ALL_IF_CTZLL(kpos, n)
     n += 21;
-    ALL_IF_CTZLL(shiftmod_REDC42(k0, my_P, kPs), n)
+    kpos = shiftmod_REDC42(k0, my_P, kPs);
+    TWIN_CHOOSE_EVEN(kpos)
+    ALL_IF_CTZLL(kpos, n)
     n += 22;
     k0 = onemod_REDC(my_P, kPs);
   } while (n < l_nmax);
