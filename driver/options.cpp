@@ -119,8 +119,13 @@ const struct option *find_long_option(const char *name) {
   return nullptr;
 }
 
-[[noreturn]] void config_error(const char *format, const char *a, const char *b = nullptr) {
-  fprintf(stderr, format, msg_prefix, config_file_name, a, b);
+[[noreturn]] void config_error(const char *format, const char *name) {
+  fprintf(stderr, format, msg_prefix, config_file_name, name);
+  exit_process(1);
+}
+
+[[noreturn]] void config_error(const char *format, const char *name, const char *argument) {
+  fprintf(stderr, format, msg_prefix, config_file_name, name, argument);
   exit_process(1);
 }
 
