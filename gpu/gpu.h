@@ -56,6 +56,8 @@ uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmi
 // The exponent span of one launch; 0 when no launch span fits.
 uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t mthreads,
                      uint32_t nmin, uint32_t nmax);
+// The largest --mthreads that leaves a launch span.
+uint32_t largest_mthreads(uint32_t nstep, uint64_t pmin, uint32_t vecsize);
 std::string program_header(bool twin);
 void layout_subsections(uint32_t d_nmin, uint32_t nmax, uint32_t kernel_nstep, uint32_t *starts,
                         int *cursor);

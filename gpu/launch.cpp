@@ -24,15 +24,30 @@ uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmi
   return nstep;
 }
 
+namespace {
+
+bool wide22(uint32_t nstep, uint64_t pmin) { return nstep == 22 && pmin >= (1ull << 43); }
+
+// B of the launch span: U = B*384 / (vecsize*m*64).
+uint64_t span_base(uint32_t nstep, uint64_t pmin) {
+  return nstep == 32 ? 256 : wide22(nstep, pmin) ? 170 : 512;
+}
+
+}  // namespace
+
+uint32_t largest_mthreads(uint32_t nstep, uint64_t pmin, uint32_t vecsize) {
+  return (uint32_t)(span_base(nstep, pmin) * 384 / (vecsize * 64));
+}
+
 uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t mthreads,
                      uint32_t nmin, uint32_t nmax) {
-  const bool wide22 = nstep == 22 && pmin >= (1ull << 43);
-  const uint64_t b = nstep == 32 ? 256 : wide22 ? 170 : 512;
-  const uint64_t l = nstep == 32 ? 2 : wide22 ? 3 : 1;
+  const bool wide = wide22(nstep, pmin);
+  const uint64_t b = span_base(nstep, pmin);
+  const uint64_t l = nstep == 32 ? 2 : wide ? 3 : 1;
   const uint64_t m = mthreads == 0 ? 8 : mthreads;
   uint64_t u = b * 384 / (vecsize * m * 64);
   while ((uint64_t)(nmax - nmin) < 4 * l * nstep * u && u >= 100) u /= 2;
-  uint64_t span = (nstep == 32 || wide22) ? 64 * u : (uint64_t)nstep * u;
+  uint64_t span = (nstep == 32 || wide) ? 64 * u : (uint64_t)nstep * u;
   // A launch must end where the next one starts: a whole number of loop
   // passes, which are 64 exponents in the 32 and 22 forms.
   uint64_t pass = (nstep == 32 || nstep == 22) ? 64 : nstep;

@@ -89,7 +89,7 @@ void refuse_launch_span() {
     fprintf(stderr, "Error: the twin search needs nmax > nmin.\n");
   else
     fprintf(stderr, "Error: --mthreads %u leaves no exponents for a kernel launch; use at most %u.\n",
-            params.mthreads, (launch.nstep == 32 ? 256 : 512) * 6 / params.vecsize);
+            params.mthreads, largest_mthreads(launch.nstep, settings.pmin, params.vecsize));
   exit_process(-178);
 }
 
