@@ -1,5 +1,6 @@
 // The one number parser for every numeric option: base-0 conversion, then
 // an optional unit suffix (K M G T P decimal, k m g t p binary, e<N>, b<N>).
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,12 @@
 #include "driver/driver.h"
 
 namespace {
+
+// strtoull would negate a '-' modulo 2^64 instead of refusing it.
+bool negative(const char *text) {
+  while (isspace((unsigned char)*text)) text++;
+  return *text == '-';
+}
 
 // Multiplies *value by factor, count times, refusing to pass max.
 int scale(uint64_t *value, uint64_t factor, uint64_t count, uint64_t max) {
@@ -32,6 +39,7 @@ int apply_suffix(uint64_t *value, const char *suffix, uint64_t max) {
     return 0;
   }
   if (c == 'e' || c == 'E' || c == 'b' || c == 'B') {
+    if (negative(suffix + 1)) return -1;
     char *end;
     errno = 0;
     uint64_t count = strtoull(suffix + 1, &end, 0);
@@ -45,9 +53,11 @@ int apply_suffix(uint64_t *value, const char *suffix, uint64_t max) {
 }  // namespace
 
 int parse_u64(uint64_t *out, const char *text, uint64_t min, uint64_t max) {
+  if (negative(text)) return -1;
   char *end;
   errno = 0;
   uint64_t value = strtoull(text, &end, 0);
+  if (end == text) return -1;  // no digits at all, not zero
   if (errno == ERANGE || value > max) return -2;
   if (int rc = apply_suffix(&value, end, max); rc != 0) return rc;
   if (value < min) return -2;

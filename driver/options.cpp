@@ -129,10 +129,10 @@ const struct option *find_long_option(const char *name) {
   exit_process(1);
 }
 
-// One line (or one 127-character piece of a longer line); 1 if it held an
-// option.
+const char separators[] = "= \n\r\t\v";
+
+// One line of at most 127 characters; 1 if it held an option.
 int handle_config_line(char *line) {
-  static const char separators[] = "= \n\r\t\v";
   char *save;
   char *name = strtok_r(line, separators, &save);
   if (name == nullptr || name[0] == '#') return 0;
@@ -157,7 +157,31 @@ int read_config_file() {
   if (file == nullptr) return 0;
   char line[128];
   int count = 0;
-  while (fgets(line, sizeof line, file) != nullptr) count += handle_config_line(line);
+  unsigned number = 0;
+  for (;;) {
+    // Read the whole physical line, keeping what fits, so that the tail of a
+    // long line can never be taken for a line of its own.
+    size_t length = 0;
+    int first = 0;  // first character of the first token
+    int last = 0;
+    int c;
+    while ((c = getc(file)) != EOF && c != '\n') {
+      if (length < sizeof line - 1) line[length] = (char)c;
+      if (first == 0 && c != '\0' && strchr(separators, c) == nullptr) first = c;
+      last = c;
+      length++;
+    }
+    if (c == EOF && length == 0) break;
+    number++;
+    if (last == '\r') length--;  // a CRLF line end is still a line end
+    if (length >= sizeof line) {
+      if (first == '#') continue;
+      fprintf(stderr, "%s%s: line %u is too long\n", msg_prefix, config_file_name, number);
+      exit_process(1);
+    }
+    line[length] = '\0';
+    count += handle_config_line(line);
+  }
   fclose(file);
   return count;
 }

@@ -82,7 +82,9 @@ TEST(CommandLine, MalformedAndOutOfRangeArguments) {
       {{"-v", "5"}, "kestrel-cl: out of range argument -v 5\n"},
       {{"-m", "0"}, "kestrel-cl: out of range argument -m 0\n"},
       {{"-M", "x"}, "kestrel-cl: invalid argument -M x\n"},
-      {{"-h", "-c", "-1"}, "kestrel-cl: out of range argument -c -1\n"},  // before the help
+      {{"-h", "-c", "-1"}, "kestrel-cl: invalid argument -c -1\n"},  // before the help
+      {{"-c", ""}, "kestrel-cl: invalid argument -c \n"},
+      {{"-K", "-18446744073509551616"}, "kestrel-cl: invalid argument -K -18446744073509551616\n"},
       {{"-p", "1e10", "-P", "1e10"}, "Option out of range: pmax must be greater than pmin\n"},
       {{"-p", "4611686017427387904"}, "Option out of range: pmax must be greater than pmin\n"},
   };
@@ -112,7 +114,8 @@ TEST(CommandLine, GetoptRejectsUnknownOptionsWithItsOwnMessage) {
 }
 
 TEST(ConfigFile, LineErrors) {
-  const struct { const char *file; const char *message; } cases[] = {
+  const std::string fits = "quiet" + std::string(122, ' ');  // 127 characters
+  const struct { std::string file; const char *message; } cases[] = {
       {"quiet = yes\n", "keconfig.txt: option `quiet' doesn't allow an argument\n"},
       {"report\n", "keconfig.txt: option `report' requires an argument\n"},
       {"Pmin 3\n", "keconfig.txt: unrecognised option `Pmin'\n"},
@@ -120,12 +123,19 @@ TEST(ConfigFile, LineErrors) {
       {"nthreads=33\n", "keconfig.txt: out of range argument nthreads 33\n"},
       {"\n# comment\n\t\nchunksize=\t1Kx\n", "keconfig.txt: invalid argument chunksize 1Kx\n"},
       {"blocks 5 6 7\n", "keconfig.txt: out of range argument blocks 5\n"},
+      {"kmax -5\n", "keconfig.txt: invalid argument kmax -5\n"},
+      {"quiet\nnthreads=33", "keconfig.txt: out of range argument nthreads 33\n"},
+      // Every physical line counts, a long comment as one.
+      {"\n" + fits + "\r\n \t#" + std::string(300, 'x') + "\n" + fits + " \nPmin 3\n",
+       "keconfig.txt: line 4 is too long\n"},
+      {fits + "\n" + fits + "x", "keconfig.txt: line 2 is too long\n"},
   };
   for (const auto &c : cases) {
     scratch_dir dir;
     dir.write("keconfig.txt", c.file);
     process_result r = kestrel(dir, {"-h"});
     EXPECT_EQ(r.exit_status, 1) << c.file;
+    EXPECT_EQ(r.out, kestrel_banner) << c.file;
     EXPECT_EQ(r.err, c.message);
   }
   scratch_dir twin;
@@ -143,9 +153,7 @@ process_result settle(const scratch_dir &dir, std::vector<std::string> args) {
 
 TEST(ConfigFile, SettingsAndCommandLineOverride) {
   scratch_dir dir;
-  // The second piece of a line longer than 127 characters is a line of its own.
-  dir.write("keconfig.txt", "pmin=1e12 # first\n#" + std::string(126, ' ') + "qmax 1000\n" +
-                                "pmax 1000000001000\n");
+  dir.write("keconfig.txt", "pmin=1e12 # first\npmax 1000000001000\n");
   process_result r = settle(dir, {"-p", "2e12", "-P", "2000000001000"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find("Sieve started: 2000000000000 <= p < 2000000001000\n"), std::string::npos)
@@ -157,6 +165,17 @@ TEST(ConfigFile, SettingsAndCommandLineOverride) {
   r = settle(file_only, {});
   EXPECT_NE(r.err.find("Sieve started: 1000000 <= p < 1000000000\n"), std::string::npos) << r.err;
   EXPECT_TRUE(file_only.exists("kecheck1000000.txt"));
+}
+
+TEST(ConfigFile, LongCommentIsSkippedWhole) {
+  scratch_dir dir;
+  // kmax comes from the file alone, so the comment's tail would show.
+  dir.write("keconfig.txt", "kmax 100\n#" + std::string(126, 'x') + "kmax 5\n");
+  process_result r = run_process(KESTREL_CL_PATH,
+                                 {"kestrel-cl", "-k", "1", "-p", "1e12", "-P", "1000000100000"},
+                                 dir, {{"POCL_MAX_PTHREAD_COUNT", "2"}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("kestrel initialized: 1 <= k <= 101, "), std::string::npos) << r.out;
 }
 
 TEST(ConfigFile, HelpLineWaitsForTheCommandLine) {
