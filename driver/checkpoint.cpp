@@ -1,6 +1,7 @@
 // The checkpoint file: the driver's line, then the application's line.
 #include "driver/checkpoint.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,14 +35,19 @@ void sync_directory(const char *path) {
   close(fd);
 }
 
-void write_lines(FILE *file, uint64_t p) {
+bool write_lines(FILE *file, uint64_t p) {
   uint64_t count, sum;
   tally_totals(&count, &sum);
   const uint64_t pmin = settings.pmin;
   fprintf(file, "pmin=%" PRIu64 ",p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64
                 ",checksum=0x%016" PRIx64 "\n",
           pmin, p, count, sum, pmin + p + count + sum);
-  search_write_checkpoint(file);
+  return search_write_checkpoint(file);
+}
+
+checkpoint_result not_written(const char *name, int error) {
+  fprintf(stderr, "%sCannot write checkpoint file %s: %s\n", msg_prefix, name, strerror(error));
+  return checkpoint_result::not_written;
 }
 
 }  // namespace
@@ -56,18 +62,32 @@ void make_checkpoint_name() {
 
 // The new file is complete on disk before it replaces the old one, so a
 // crash at any moment leaves one whole checkpoint.
-void write_checkpoint(uint64_t p) {
+checkpoint_result write_checkpoint(uint64_t p) {
   std::string temporary = temporary_name();
   FILE *file = fopen(temporary.c_str(), "w");
-  if (file == nullptr) return;
-  write_lines(file, p);
-  bool ok = fflush(file) == 0 && fsync(fileno(file)) == 0 && !ferror(file);
-  ok = fclose(file) == 0 && ok;
-  if (!ok || rename(temporary.c_str(), settings.checkpoint_file_name) != 0) {
+  if (file == nullptr) return not_written(settings.checkpoint_file_name, errno);
+  if (!write_lines(file, p)) {
+    fclose(file);
     remove(temporary.c_str());
-    return;
+    fprintf(stderr, "%sCheckpoint not written: factors were not saved\n", msg_prefix);
+    return checkpoint_result::refused;
+  }
+  bool ok = fflush(file) == 0 && fsync(fileno(file)) == 0 && !ferror(file);
+  int error = errno;
+  if (fclose(file) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(temporary.c_str(), settings.checkpoint_file_name) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    remove(temporary.c_str());
+    return not_written(settings.checkpoint_file_name, error);
   }
   sync_directory(settings.checkpoint_file_name);
+  return checkpoint_result::written;
 }
 
 void delete_checkpoint() {
@@ -87,13 +107,16 @@ uint64_t read_checkpoint() {
   int fields = fscanf(file, "pmin=%" SCNu64 ",p=%" SCNu64 ",count=%" SCNu64 ",sum=0x%" SCNx64
                             ",checksum=0x%" SCNx64 "\n",
                       &pmin, &p, &count, &sum, &checksum);
-  bool usable = fields == 5 && pmin == settings.pmin && pmin < p && p < settings.pmax;
+  // A position at or past pmax is a range already done (the run was stopped
+  // between its last checkpoint and removing it).
+  bool usable = fields == 5 && pmin == settings.pmin && pmin < p;
   int accepted = usable ? search_read_checkpoint(file) : 0;
   fclose(file);
   if (accepted && pmin + p + count + sum == checksum) {
     fprintf(stderr, "%sResuming from checkpoint p=%" PRIu64 " in %s\n", msg_prefix, p, name);
     run.count_base = count;
     run.sum_base = sum;
+    search_resume_at(p);
     return p;
   }
   fprintf(stderr, "%sIgnoring invalid checkpoint in %s", msg_prefix, name);

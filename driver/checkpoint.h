@@ -4,5 +4,8 @@
 void make_checkpoint_name();
 // The resume position: pmin when there is no usable checkpoint.
 uint64_t read_checkpoint();
-void write_checkpoint(uint64_t p);
+enum class checkpoint_result { written, not_written, refused };
+// refused: the application could not vouch for its factors; the checkpoint
+// on disk stays as it was. Every failure is reported on standard error.
+checkpoint_result write_checkpoint(uint64_t p);
 void delete_checkpoint();

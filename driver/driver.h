@@ -36,4 +36,8 @@ char *xstrdup(const char *text);
 // the allocation-failure status.
 [[noreturn]] void die_errno(const char *label);
 
+// True once a stop was requested long enough ago that work still in
+// flight is to be given up rather than waited for.
+bool stop_overdue();
+
 int driver_main(int argc, char **argv);

@@ -74,9 +74,11 @@ uint64_t locked_position() {
 void take_checkpoint(uint64_t now) {
   pause_requested.store(true, std::memory_order_release);
   for (int i = 0; i < settings.nthreads; i++) paused_sem.acquire();
-  uint64_t position = locked_position();
-  write_checkpoint(position);
-  run.last_checkpoint_p = position;
+  // A worker that gave up a batch on a stop leaves nothing sound to record.
+  if (!any_untested()) {
+    uint64_t position = locked_position();
+    if (write_checkpoint(position) == checkpoint_result::written) run.last_checkpoint_p = position;
+  }
   run.last_checkpoint_us = now;
   pause_requested.store(false, std::memory_order_release);
   resume_sem.release(settings.nthreads);
@@ -172,10 +174,16 @@ int shut_down() {
   restore_handler(SIGINT, &saved_sigint);
   restore_handler(SIGTERM, &saved_sigterm);
   bool failed = wait_for_workers();
+  const bool untested = any_untested();
+  // Unless every prime handed out was tested and its factors saved, the run
+  // only got as far as its last checkpoint.
   uint64_t position = run.last_checkpoint_p;
-  if (!failed) {
-    position = locked_position();
-    write_checkpoint(position);
+  if (untested) {
+    fprintf(stderr, "\n%sBatches still on the device were given up: the run resumes from p=%" PRIu64,
+            msg_prefix, position);
+  } else if (!failed) {
+    uint64_t reached = locked_position();
+    if (write_checkpoint(reached) != checkpoint_result::refused) position = reached;
   }
   if (position >= settings.pmax) {
     fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
@@ -185,10 +193,10 @@ int shut_down() {
     fprintf(stderr, "\n%sSieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
             settings.pmin, position);
   }
-  search_fini();
+  const int search_status = search_fini();
   generator_destroy(generator);
   prime_table_free();
-  if (!failed) {
+  if (!failed && !untested) {
     uint64_t count, sum;
     tally_totals(&count, &sum);
     fprintf(stderr, "%scount=%" PRIu64 ",sum=0x%016" PRIx64 "\n", msg_prefix, count, sum);
@@ -198,7 +206,7 @@ int shut_down() {
   fflush(stderr);
   if (sigint_seen) raise(SIGINT);
   if (sigterm_seen) raise(SIGTERM);
-  return failed ? 1 : 0;
+  return failed ? 1 : search_status;
 }
 
 }  // namespace
@@ -206,5 +214,7 @@ int shut_down() {
 int driver_main(int argc, char **argv) {
   start_up(argc, argv);
   if (!stop_requested) main_loop();
-  return shut_down();
+  // A device may still be busy with a batch given up on a stop: leave
+  // without the library's exit handlers, which would wait for it.
+  exit_process(shut_down());
 }

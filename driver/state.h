@@ -8,6 +8,7 @@ constexpr int max_workers = 32;
 struct worker_record {
   uint64_t count;  // primes taken from the generator
   uint64_t sum;    // their sum modulo 2^64
+  bool untested;   // a stop gave up some of them before they were tested
 };
 
 struct run_state {
@@ -31,6 +32,12 @@ struct run_state {
 };
 
 extern run_state run;
+
+inline bool any_untested() {
+  for (const worker_record &r : run.worker_tally)
+    if (r.untested) return true;
+  return false;
+}
 
 // Count and sum of the primes handed out, over all runs that led here.
 inline void tally_totals(uint64_t *count, uint64_t *sum) {

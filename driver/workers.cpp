@@ -58,12 +58,31 @@ void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word
   }
 }
 
-void publish(int thread, const worker_tallies &tally) {
+void publish(int thread, const worker_tallies &tally, bool tested) {
   run.worker_tally[thread].count = tally.taken;
   run.worker_tally[thread].sum = tally.taken_sum;
+  run.worker_tally[thread].untested = !tested;
 }
 
+// Every chunk below pmax has been handed out.
+bool generator_exhausted() {
+  std::lock_guard<std::mutex> lock(generator->state_lock);
+  return generator_position(generator) >= settings.pmax;
+}
+
+// How long a stop waits for the batches on the devices before giving them up.
+constexpr uint64_t stop_grace_us = 3000000;
+std::atomic<uint64_t> stop_seen_us{0};
+
 }  // namespace
+
+bool stop_overdue() {
+  if (!stop_requested.load(std::memory_order_relaxed)) return false;
+  const uint64_t now = wall_clock_us();
+  uint64_t seen = 0;
+  if (stop_seen_us.compare_exchange_strong(seen, now)) seen = now;  // the first to notice
+  return now - seen >= stop_grace_us;
+}
 
 int worker_main(int thread) {
   set_thread_priority(settings.priority);
@@ -78,6 +97,7 @@ int worker_main(int thread) {
   uint32_t count = 0;
   uint64_t start = 0;
   worker_tallies tally;
+  bool tested = true;  // once a batch is given up, no later flush makes up for it
   while (!stop_requested.load(std::memory_order_relaxed)) {
     const uint32_t *chunk;
     start = generator_get_chunk(generator, &chunk);
@@ -85,18 +105,20 @@ int worker_main(int thread) {
     feed_chunk(thread, start, chunk, words, batch.primes, previous.primes, size, count, tally);
     generator_release_chunk(generator, start);
     if (pause_requested.load(std::memory_order_acquire)) {
-      search_thread_flush(count, batch.primes, thread, previous.primes, size);
-      publish(thread, tally);
+      tested = search_thread_flush(count, batch.primes, thread, previous.primes, size) && tested;
+      publish(thread, tally, tested);
       paused_sem.release();
       resume_sem.acquire();
       count = 0;
     }
   }
-  search_thread_flush(count, batch.primes, thread, previous.primes, size);
-  publish(thread, tally);
+  tested = search_thread_flush(count, batch.primes, thread, previous.primes, size) && tested;
+  publish(thread, tally, tested);
   search_thread_fini(thread);
-  fprintf(stderr, start < settings.pmax ? "\n%sThread %d interrupted" : "\n%sThread %d completed",
-          msg_prefix, thread);
+  // A stop that came after the last chunk was handed out interrupted nothing.
+  const bool completed = start >= settings.pmax || (tested && generator_exhausted());
+  fprintf(stderr, completed ? "\n%sThread %d completed" : "\n%sThread %d interrupted", msg_prefix,
+          thread);
   worker_finished.store(true);
   paused_sem.release();
   free(batch.memory);

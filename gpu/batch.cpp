@@ -1,5 +1,6 @@
 // One worker's device work: its buffers, and one batch as a chain of
 // check_more_ns launches over the exponent range.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +74,33 @@ void queue_chain(device_state *s) {
   }
 }
 
+void CL_CALLBACK on_chain_done(cl_event, cl_int, void *data) {
+  ((device_state *)data)->chain_done.release();
+}
+
+// Waits for the last launch of the chain, asking give_up between waits.
+// The status is read back each time, so a late or stale release of the
+// semaphore costs one more pass, never a wrong answer.
+bool wait_for_chain(device_state *s, bool (*give_up)()) {
+  const char *what = "Waiting for computation to finish. (clWaitForEvents)";
+  if (give_up == nullptr) {
+    cl_check(clWaitForEvents(1, &s->pending), what, s);
+    return true;
+  }
+  cl_check(clSetEventCallback(s->pending, CL_COMPLETE, on_chain_done, s), what, s);
+  cl_check(clFlush(s->queue), what, s);
+  for (;;) {
+    (void)s->chain_done.try_acquire_for(std::chrono::milliseconds(50));
+    cl_int status;
+    cl_check(clGetEventInfo(s->pending, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status,
+                            nullptr),
+             what, s);
+    if (status < 0) cl_check(status, what, s);
+    if (status == CL_COMPLETE) return true;
+    if (give_up()) return false;
+  }
+}
+
 }  // namespace
 
 uint32_t gpu_thread_setup(int device, device_state *s) {
@@ -114,13 +142,13 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   s->launched = true;
 }
 
-int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count) {
+int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give_up)()) {
   if (!s->launched) {
     memset(flags, 0, count * sizeof(uint32_t));
     return 0;
   }
+  if (!wait_for_chain(s, give_up)) return -1;
   s->launched = false;
-  cl_check(clWaitForEvents(1, &s->pending), "Waiting for computation to finish. (clWaitForEvents)", s);
   release_pending(s, "Release event object 2. (clReleaseEvent)");
   cl_event read;
   cl_check(clEnqueueReadBuffer(s->queue, s->d_factor_found, CL_TRUE, 0, count * 4ull, flags, 0,

@@ -5,6 +5,7 @@
 #include <CL/cl.h>
 
 #include <cstdint>
+#include <semaphore>
 #include <string>
 
 // Process-wide, settled once by the first device set-up; read-only after.
@@ -35,6 +36,7 @@ struct device_state {
   uint32_t cthread_count = 0;
   size_t global_size = 0;
   bool launched = false;  // a chain (or its writes) is queued since the last read
+  std::binary_semaphore chain_done{0};  // released by the device when a chain ends
 };
 
 const char *cl_error_text(cl_int code);
@@ -49,7 +51,11 @@ uint32_t gpu_thread_setup(int device, device_state *state);
 // starts and inverses may both be null: the device then computes them.
 void gpu_launch_batch(device_state *state, const uint64_t *primes, uint32_t count,
                       const uint64_t *starts, const uint64_t *inverses);
-int gpu_read_flags(device_state *state, uint32_t *flags, uint32_t count);
+// Waits for the batch on the device and reads its flags: 0. When give_up is
+// given and answers true while the device still works, returns -1 at once
+// and the batch is left behind (the state must then not be released).
+int gpu_read_flags(device_state *state, uint32_t *flags, uint32_t count,
+                   bool (*give_up)() = nullptr);
 
 // The rules of the set-up, apart so that they can be checked on their own.
 uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmin, bool twin);

@@ -21,6 +21,7 @@ struct worker_slot {
   uint64_t *neg_inverses = nullptr;
   uint64_t pending_stamp = 0;   // nonzero while a batch is on the device
   uint32_t pending_count = 0;   // real primes in that batch (the rest is padding)
+  bool abandoned = false;       // a stop gave up a batch still on the device
   device_state state;
 };
 
@@ -103,16 +104,24 @@ void prepare_batch(worker_slot &slot, const uint64_t *batch, uint32_t size) {
   }
 }
 
+// A stop that the device cannot follow in time gives up the batch on it.
+bool read_flags(worker_slot &slot, uint32_t size) {
+  if (gpu_read_flags(&slot.state, slot.flag_words, size, stop_overdue) == 0) return true;
+  slot.abandoned = true;
+  return false;
+}
+
 // Launches a batch whose first count entries are real primes, then decodes
 // the batch before it while the device works.
 void run_batch(int thread, uint64_t *batch, uint64_t *previous_batch, uint32_t size,
                uint32_t count) {
   worker_slot &slot = slots[thread];
+  if (slot.abandoned) return;
   stopwatch clock;
   prepare_batch(slot, batch, size);
   clock.add_to(timing.prepare_us);
   const bool pending = slot.pending_stamp != 0;
-  if (pending) gpu_read_flags(&slot.state, slot.flag_words, size);
+  if (pending && !read_flags(slot, size)) return;
   clock.add_to(timing.wait_us);
   gpu_launch_batch(&slot.state, batch, size, slot.k0_values, slot.neg_inverses);
   clock.add_to(timing.launch_us);
@@ -151,24 +160,29 @@ void search_thread_batch(int thread, uint64_t *batch, uint64_t *previous_batch, 
   run_batch(thread, batch, previous_batch, size, size);
 }
 
-void search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *previous_batch,
+bool search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *previous_batch,
                          uint32_t size) {
   worker_slot &slot = slots[thread];
-  if (count > 0) {
+  if (count > 0 && !slot.abandoned) {
     // The pad is an odd multiple of 3; it is never decoded.
     uint64_t pad = batch[count - 1];
     while (pad % 3 != 0) pad += 2;
     for (uint32_t i = count; i < size; i++) batch[i] = pad;
     run_batch(thread, batch, previous_batch, size, count);
   }
-  if (slot.pending_stamp != 0) {
+  if (slot.pending_stamp != 0 && !slot.abandoned) {
     stopwatch clock;
-    gpu_read_flags(&slot.state, slot.flag_words, size);
+    if (!read_flags(slot, size)) return false;
     clock.add_to(timing.wait_us);
     decode_batch(slot, previous_batch);
     clock.add_to(timing.decode_us);
     slot.pending_stamp = 0;
   }
+  return !slot.abandoned;
 }
 
-void search_thread_fini(int thread) { gpu_release_all(&slots[thread].state); }
+// A device still busy with an abandoned batch is left to the end of the
+// process: releasing it would wait for the batch.
+void search_thread_fini(int thread) {
+  if (!slots[thread].abandoned) gpu_release_all(&slots[thread].state);
+}

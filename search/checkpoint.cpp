@@ -1,52 +1,109 @@
 // The application's line of the checkpoint, and the end of the search.
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/driver.h"
+#include "search/factors.h"
 #include "search/params.h"
 #include "search/search.h"
 
-// Every factor line the count includes is on disk before the checkpoint
-// that holds the count exists.
-void search_write_checkpoint(FILE *stream) {
-  if (output.file != nullptr) {
-    fflush(output.file);
-    fsync(fileno(output.file));
+namespace {
+
+// What a checkpoint must have searched to be resumed by this run.
+struct search_form {
+  uint64_t kmin, kmax;
+  uint32_t modulus, modshift;
+  char form[8];  // "+1", "-1" or "twin"
+};
+
+search_form this_form() {
+  search_form f = {params.kmin, params.kmax, params.modulus, params.modshift, {}};
+  strcpy(f.form, params.twin ? "twin" : params.search_sign > 0 ? "+1" : "-1");
+  return f;
+}
+
+bool same_form(const search_form &a, const search_form &b) {
+  return a.kmin == b.kmin && a.kmax == b.kmax && a.modulus == b.modulus &&
+         a.modshift == b.modshift && strcmp(a.form, b.form) == 0;
+}
+
+void describe(char *out, size_t size, const search_form &f) {
+  const char *sign = strcmp(f.form, "twin") == 0 ? "+/-1" : f.form;
+  snprintf(out, size, "k*2^n%s with %" PRIu64 " <= k <= %" PRIu64 ", k == %u mod %u", sign, f.kmin,
+           f.kmax, f.modshift, f.modulus);
+}
+
+// Lines written before these fields existed end after factor_count.
+int read_form(FILE *stream, search_form *f) {
+  int c = getc(stream);
+  if (c != ',') {
+    if (c != EOF) ungetc(c, stream);
+    return 0;
   }
-  fprintf(stream, "nmin=%u,nmax=%u,factor_count=%u\n", params.nmin, params.nmax,
-          output.factor_count);
+  int fields = fscanf(stream, "kmin=%" SCNu64 ",kmax=%" SCNu64 ",modulus=%u,modshift=%u,form=%4[^\n]",
+                      &f->kmin, &f->kmax, &f->modulus, &f->modshift, f->form);
+  return fields == 5 ? 1 : -1;
+}
+
+int reject(const char *message) {
+  if (message != nullptr) print_stderr(message);
+  output.factor_count = 0;
+  return 0;
+}
+
+}  // namespace
+
+// Every factor line the count includes is on disk before the checkpoint
+// that holds the count exists; when that cannot be, there is no checkpoint.
+bool search_write_checkpoint(FILE *stream) {
+  if (!factors_file_sync()) return false;
+  const search_form f = this_form();
+  fprintf(stream,
+          "nmin=%u,nmax=%u,factor_count=%u,kmin=%" PRIu64 ",kmax=%" PRIu64
+          ",modulus=%u,modshift=%u,form=%s\n",
+          params.nmin, params.nmax, output.factor_count, f.kmin, f.kmax, f.modulus, f.modshift,
+          f.form);
+  return true;
 }
 
 int search_read_checkpoint(FILE *stream) {
   uint32_t nmin, nmax, count;
-  if (fscanf(stream, "nmin=%u,nmax=%u,factor_count=%u", &nmin, &nmax, &count) != 3) {
-    print_stderr("Failed to read checkpoint file data!\n");
-    output.factor_count = 0;
-    return 0;
-  }
+  search_form f = {};
+  int form = -1;
+  if (fscanf(stream, "nmin=%u,nmax=%u,factor_count=%u", &nmin, &nmax, &count) == 3)
+    form = read_form(stream, &f);
+  if (form < 0) return reject("Failed to read checkpoint file data!\n");
   if (nmin != params.nmin || nmax != params.nmax) {
     fprintf(stderr, "Checkpoint file searches %u-%u, but should search %u-%u!\n", nmin, nmax,
             params.nmin, params.nmax);
-    output.factor_count = 0;
-    return 0;
+    return reject(nullptr);
   }
-  struct stat st;
-  if (count != 0 && fstat(fileno(output.file), &st) == 0 && st.st_size == 0) {
-    print_stderr("Factors file missing.  Restarting test.\n");
-    output.factor_count = 0;
-    return 0;
+  if (form == 1 && !same_form(f, this_form())) {
+    char was[160], now[160];
+    describe(was, sizeof was, f);
+    describe(now, sizeof now, this_form());
+    fprintf(stderr, "Checkpoint file searches %s, but should search %s!\n", was, now);
+    return reject(nullptr);
   }
+  if (count != 0 && factors_file_empty()) return reject("Factors file missing.  Restarting test.\n");
   output.factor_count = count;
   return 1;
 }
 
-void search_forget_checkpoint() { output.factor_count = 0; }
+void search_resume_at(uint64_t p) { factors_file_note_written(p); }
 
-void search_fini() {
-  if (output.file != nullptr) fclose(output.file);
-  output.file = nullptr;
+void search_forget_checkpoint() {
+  output.factor_count = 0;
+  factors_file_forget_written();
+}
+
+int search_fini() {
+  factors_file_close();
   printf("Found %u factor%s\n", output.factor_count, output.factor_count == 1 ? "" : "s");
   search_slots_free();
+  if (output.unsaved_count > 0)
+    fprintf(stderr, "%s%u factor%s could not be written to `%s'\n", msg_prefix,
+            output.unsaved_count, output.unsaved_count == 1 ? "" : "s", params.factors);
+  return output.failed ? -108 : 0;
 }

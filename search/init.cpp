@@ -1,19 +1,14 @@
 // search_init: validation and completion of the rectangle, nstep, the
 // factors file and the per-worker slots.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 
 #include "driver/driver.h"
 #include "driver/variant.h"
 #include "gpu/gpu.h"
+#include "search/factors.h"
 #include "search/params.h"
 #include "search/search.h"
-
-factor_output output;
 
 namespace {
 
@@ -40,6 +35,8 @@ void validate_rectangle() {
   }
   if (params.kmin == 0 || params.kmax == 0)
     refuse("Please specify an input file or all of kmin, kmax, and nmax\n");
+  // Otherwise the class would move the k range past the bounds given.
+  if (params.modshift >= params.modulus) refuse("modshift < modulus is required\n");
   if (params.kmin > params.kmax) refuse("kmin <= kmax is required\n");
   if (params.kmax >= settings.pmin) refuse("kmax < pmin is required\n");
   if (params.kmax - params.kmin >= 206158430208ull) refuse("kmax-kmin < 3*2^36 is required\n");
@@ -68,29 +65,9 @@ uint32_t initial_nstep() {
   return nstep;
 }
 
-// A run that died while writing can leave a torn last line; end it, so that
-// it does not swallow the first line of this run.
-void end_torn_line(const char *name, FILE *file) {
-  int fd = open(name, O_RDONLY);
-  if (fd < 0) return;
-  struct stat st;
-  char last = '\n';
-  if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
-      last != '\n')
-    fputc('\n', file);
-  close(fd);
-}
-
 void open_factors_file() {
   if (params.factors == nullptr) params.factors = default_factors;
-  output.file = fopen(params.factors, "a");
-  if (output.file == nullptr) {
-    fprintf(stderr, "%sCannot open factors file `%s'\n", msg_prefix, params.factors);
-    exit_process(-108);
-  }
-  // One write per line: a crash never leaves half a line behind.
-  setvbuf(output.file, nullptr, _IOLBF, 0);
-  end_torn_line(params.factors, output.file);
+  factors_file_open(params.factors);
 }
 
 }  // namespace

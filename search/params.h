@@ -24,8 +24,12 @@ extern search_params params;
 
 // The factors file and its count; the lock makes a line and its count one unit.
 struct factor_output {
-  FILE *file = nullptr;
+  int fd = -1;
+  const char *name = nullptr;
+  uint64_t size = 0;           // bytes of whole lines in the file
   uint32_t factor_count = 0;
+  uint32_t unsaved_count = 0;  // lines that never reached the file
+  bool failed = false;         // a write or sync failed: no later checkpoint is sound
   std::mutex lock;
 };
 

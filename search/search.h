@@ -15,16 +15,23 @@ void search_init();
 
 // Checkpoint line of the application: 1 accepted, 0 rejected.
 int search_read_checkpoint(FILE *stream);
-void search_write_checkpoint(FILE *stream);
+// False when the checkpoint must not be written: some factor line counted
+// so far is not safely in the factors file.
+bool search_write_checkpoint(FILE *stream);
 // The checkpoint accepted by search_read_checkpoint is not used after all.
 void search_forget_checkpoint();
+// The run resumes at p from the checkpoint it accepted.
+void search_resume_at(uint64_t p);
 
-void search_fini();
+// The status the process must end with: 0, or nonzero when factors were lost.
+int search_fini();
 
 // Worker threads. search_thread_init returns the batch size, 0 for none.
 uint32_t search_thread_init(int thread);
 void search_thread_batch(int thread, uint64_t *batch, uint64_t *previous_batch, uint32_t size);
-void search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *previous_batch,
+// True when every prime taken has been tested; false when a stop gave up
+// batches still on the device (no checkpoint may then cover them).
+bool search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *previous_batch,
                          uint32_t size);
 void search_thread_fini(int thread);
 

@@ -75,14 +75,3 @@ void check_candidate(uint32_t n, uint64_t p, uint64_t k, int c) {
   if (has_tiny_factor(k, n, c) || small_prime_factor(k, n, c) != 0) return;
   report_factor(p, k, n, c);
 }
-
-void report_factor(uint64_t p, uint64_t k, uint32_t n, int c) {
-  std::lock_guard<std::mutex> lock(output.lock);
-  if (output.file != nullptr &&
-      fprintf(output.file, "%" PRIu64 " | %" PRIu64 "*2^%u%+d\n", p, k, n, c) > 0) {
-    if (params.print_factors) printf("%" PRIu64 " | %" PRIu64 "*2^%u%+d\n", p, k, n, c);
-  } else {
-    fprintf(stderr, "%sUNSAVED: %" PRIu64 " | %" PRIu64 "*2^%u%+d\n", msg_prefix, p, k, n, c);
-  }
-  output.factor_count++;
-}

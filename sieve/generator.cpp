@@ -90,8 +90,11 @@ prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
   prime_generator *gen = new (std::nothrow) prime_generator;
   if (gen == nullptr) die_errno("malloc");
   settle_sizes(gen, blocksize, chunksize, blocks);
-  segment_sieve_init(&gen->sieve, start, pmax, qmax);
-  gen->next_chunk_start = gen->sieve.position;
+  // A resumed run may already be done: then there is nothing to hand out.
+  const bool done = (start | 1) > (pmax | 1);
+  segment_sieve_init(&gen->sieve, done ? pmax : start, pmax, qmax);
+  gen->next_chunk_start = done ? start : gen->sieve.position;
+  gen->sieve_done = gen->all_taken = done;
   gen->free_blocks = (uint8_t)gen->block_count;
   gen->current_block = (uint8_t)gen->block_count;
   for (uint32_t i = 0; i < gen->block_count; i++) {

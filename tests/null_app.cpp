@@ -49,17 +49,21 @@ int search_read_checkpoint(FILE *stream) {
   return 1;
 }
 
-void search_write_checkpoint(FILE *stream) {
+bool search_write_checkpoint(FILE *stream) {
   fflush(stream);
   pause_us("KESTREL_NULL_WRITE_US");
   fputs(app_line, stream);
+  return true;
 }
 
 void search_forget_checkpoint() {}
 
-void search_fini() {
+void search_resume_at(uint64_t) {}
+
+int search_fini() {
   printf("null application received count=%" PRIu64 ",sum=0x%016" PRIx64 ",flushes=%" PRIu64 "\n",
          received_count, received_sum, flushes);
+  return 0;
 }
 
 uint32_t search_thread_init(int) { return (uint32_t)knob("KESTREL_NULL_BATCH", 1000); }
@@ -69,10 +73,11 @@ void search_thread_batch(int, uint64_t *batch, uint64_t *, uint32_t size) {
   pause_us("KESTREL_NULL_DELAY_US");
 }
 
-void search_thread_flush(uint32_t count, uint64_t *batch, int, uint64_t *, uint32_t) {
+bool search_thread_flush(uint32_t count, uint64_t *batch, int, uint64_t *, uint32_t) {
   receive(batch, count);
   std::lock_guard<std::mutex> lock(received_lock);
   flushes++;
+  return true;
 }
 
 void search_thread_fini(int) {}

@@ -220,38 +220,38 @@ struct checkpoint_case {
   std::string file_name;
   std::string text;
   std::string message;  // expected on standard error ("" for none)
-  bool resumes;
+  uint64_t resumed_at;  // 0: starts at pmin
 };
 
 TEST(Runs, CheckpointFilesAreCheckedBeforeUse) {
   const uint64_t pmin = 1000000000, pmax = 1001000000, p = 1000500001;
-  const prime_tally below = odd_primes_between(pmin, p);
+  const prime_tally below = odd_primes_between(pmin, p), whole = odd_primes_between(pmin, pmax);
   const std::string ignored = "Ignoring invalid checkpoint in kecheck1e9.txt because ";
   std::string upper = checkpoint_text(pmin, p, below);
   for (size_t i = upper.find("sum=0x") + 6; upper[i] != ','; i++) upper[i] = toupper(upper[i]);
   for (size_t i = upper.find("checksum=0x") + 11; upper[i] != '\n'; i++) upper[i] = toupper(upper[i]);
   const checkpoint_case cases[] = {
       {"valid", "kecheck1e9.txt", checkpoint_text(pmin, p, below),
-       "Resuming from checkpoint p=1000500001 in kecheck1e9.txt\n", true},
+       "Resuming from checkpoint p=1000500001 in kecheck1e9.txt\n", p},
       {"upper-case hex", "kecheck1e9.txt", upper,
-       "Resuming from checkpoint p=1000500001 in kecheck1e9.txt\n", true},
+       "Resuming from checkpoint p=1000500001 in kecheck1e9.txt\n", p},
       {"fallback name", "kecheckpoint.txt", checkpoint_text(pmin, p, below),
-       "Resuming from checkpoint p=1000500001 in kecheckpoint.txt\n", true},
+       "Resuming from checkpoint p=1000500001 in kecheckpoint.txt\n", p},
+      // Stopped between its final checkpoint and removing it: already done.
+      {"p at pmax", "kecheck1e9.txt", checkpoint_text(pmin, pmax + 1, whole),
+       "Resuming from checkpoint p=1001000001 in kecheck1e9.txt\n", pmax},
       {"checksum", "kecheck1e9.txt", checkpoint_text(pmin, p, below, 1),
-       ignored + "the checksum failed.\n", false},
+       ignored + "the checksum failed.\n", 0},
       {"other pmin", "kecheck1e9.txt", checkpoint_text(pmin + 2, p, below),
-       ignored + "it couldn't be read.\n", false},
+       ignored + "it couldn't be read.\n", 0},
       {"p at pmin", "kecheck1e9.txt", checkpoint_text(pmin, pmin, {}),
-       ignored + "it couldn't be read.\n", false},
-      {"p at pmax", "kecheck1e9.txt", checkpoint_text(pmin, pmax, below),
-       ignored + "it couldn't be read.\n", false},
+       ignored + "it couldn't be read.\n", 0},
       {"application line", "kecheck1e9.txt", checkpoint_text(pmin, p, below, 0, "nmin=5\n"),
-       "Failed to read checkpoint file data!\n" + ignored + "it couldn't be read.\n", false},
+       "Failed to read checkpoint file data!\n" + ignored + "it couldn't be read.\n", 0},
       {"short file", "kecheck1e9.txt", checkpoint_text(pmin, p, below).substr(0, 40),
-       ignored + "it couldn't be read.\n", false},
-      {"other name", "kecheck1000000000.txt", checkpoint_text(pmin, p, below), "", false},
+       ignored + "it couldn't be read.\n", 0},
+      {"other name", "kecheck1000000000.txt", checkpoint_text(pmin, p, below), "", 0},
   };
-  const prime_tally whole = odd_primes_between(pmin, pmax);
   for (const checkpoint_case &c : cases) {
     scratch_dir dir;
     dir.write(c.file_name, c.text);
@@ -262,7 +262,7 @@ TEST(Runs, CheckpointFilesAreCheckedBeforeUse) {
     std::string after = r.err.substr(started + 44);
     EXPECT_EQ(after.rfind(c.message + "Thread 0 starting\n", 0), 0u) << c.name << "\n" << r.err;
     EXPECT_EQ(driver_tally(r), whole) << c.name;
-    EXPECT_EQ(app_tally(r), c.resumes ? odd_primes_between(p, pmax) : whole) << c.name;
+    EXPECT_EQ(app_tally(r), odd_primes_between(c.resumed_at ? c.resumed_at : pmin, pmax)) << c.name;
     // The fixed fallback name is only ever read.
     EXPECT_EQ(dir.exists(c.file_name), c.file_name != "kecheck1e9.txt") << c.name;
   }

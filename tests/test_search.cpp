@@ -7,6 +7,7 @@
 
 #include "gpu/gpu.h"
 #include "search/decode.h"
+#include "search/factors.h"
 #include "search/params.h"
 #include "tests/process.h"
 
@@ -96,18 +97,16 @@ class Candidates : public ::testing::Test {
     params.nmax = 3000;
     params.print_factors = false;
     launch.nstep = 17;
-    output.file = fopen(dir.file("factors.txt").c_str(), "w");
-    output.factor_count = 0;
+    factors_file_open(path.c_str());
+    output.factor_count = output.unsaved_count = 0;
+    output.failed = false;
   }
   void TearDown() override {
-    if (output.file) fclose(output.file);
-    output.file = nullptr;
+    factors_file_close();
     params = saved;
   }
-  std::string lines() {
-    fflush(output.file);
-    return dir.read("factors.txt");
-  }
+  std::string path = dir.file("factors.txt");
+  std::string lines() { return dir.read("factors.txt"); }
 };
 
 TEST_F(Candidates, FinalTests) {
@@ -157,14 +156,15 @@ TEST_F(Candidates, FinalTests) {
 }
 
 TEST_F(Candidates, UnsavedWhenTheFileCannotTakeTheLine) {
-  fclose(output.file);
-  output.file = nullptr;
+  factors_file_close();
   testing::internal::CaptureStderr();
   report_factor(known_p, known_k, known_n, 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "UNSAVED: 20000000000000591 | 111366580419*2^387+1\n");
   EXPECT_EQ(output.factor_count, 1u);
-  output.file = fopen(dir.file("factors.txt").c_str(), "a");
+  EXPECT_EQ(output.unsaved_count, 1u);
+  EXPECT_FALSE(factors_file_sync());
+  factors_file_open(path.c_str());
 }
 
 // Two flagged subsections next to each other: the decode of the first one

@@ -197,6 +197,13 @@ TEST(SearchInit, RefusesBadRectangles) {
        "nmin <= nmax is required\n"},
       {{"-k", "1", "-K", "100", "-p", "1e12", "-f", "no/such/dir/f.txt"}, -108,
        "Cannot open factors file `no/such/dir/f.txt'\n"},
+      // A modshift at or above the modulus would move the k range past its bounds.
+      {{"-M", "2", "-s", "3", "-k", "1", "-K", "100", "-p", "1e12"}, -178,
+       "modshift < modulus is required\n"},
+      {{"-M", "4", "-s", "5", "-k", "1", "-K", "100", "-p", "1e12"}, -178,
+       "modshift < modulus is required\n"},
+      {{"-k", "1", "-K", "5", "-M", "6", "-s", "2147483647", "-p", "1e12"}, -178,
+       "modshift < modulus is required\n"},
       {{"-k", "1", "-K", "100", "-p", "1e12", "-i", "terms.txt"}, 1,
        "Input files are not supported by this build yet.\n"},
   };
@@ -213,7 +220,6 @@ TEST(SearchInit, KRangeMovesIntoTheClass) {
   const struct { bool twin; strings args; const char *line; } cases[] = {
       {false, {"-k", "10", "-K", "100"}, "kestrel initialized: 11 <= k <= 101, "},
       {false, {"-s", "5", "-M", "4", "-k", "1", "-K", "100"}, "kestrel initialized: 2 <= k <= 102, "},
-      {false, {"-M", "4", "-s", "5", "-k", "1", "-K", "100"}, "kestrel initialized: 5 <= k <= 105, "},
       {true, {"-k", "1", "-K", "100"}, "merlin initialized: 3 <= k <= 99, "},
       {true, {"-k", "1", "-K", "96"}, "merlin initialized: 3 <= k <= 99, "},
       {false, {"-k", "1", "-K", "206158430208", "-p", "1e12"},  // the widest k range

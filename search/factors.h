@@ -1,0 +1,14 @@
+// The factors file of the standalone programs.
+#pragma once
+#include <cstdint>
+
+// Opens the file for appending and locks it; a failure ends the process.
+void factors_file_open(const char *name);
+bool factors_file_empty();
+// True when every line written so far is on disk and none was lost.
+bool factors_file_sync();
+void factors_file_close();
+// Resuming at p: the lines at or past p already in the file are not
+// written again when they are found again.
+void factors_file_note_written(uint64_t p);
+void factors_file_forget_written();
