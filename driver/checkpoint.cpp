@@ -46,7 +46,7 @@ bool write_lines(FILE *file, uint64_t p) {
 }
 
 checkpoint_result not_written(const char *name, int error) {
-  fprintf(stderr, "%sCannot write checkpoint file %s: %s\n", msg_prefix, name, strerror(error));
+  fprintf(stderr, "\n%sCannot write checkpoint file %s: %s\n", msg_prefix, name, strerror(error));
   return checkpoint_result::not_written;
 }
 
@@ -69,7 +69,7 @@ checkpoint_result write_checkpoint(uint64_t p) {
   if (!write_lines(file, p)) {
     fclose(file);
     remove(temporary.c_str());
-    fprintf(stderr, "%sCheckpoint not written: factors were not saved\n", msg_prefix);
+    fprintf(stderr, "\n%sCheckpoint not written: factors were not saved\n", msg_prefix);
     return checkpoint_result::refused;
   }
   bool ok = fflush(file) == 0 && fsync(fileno(file)) == 0 && !ferror(file);

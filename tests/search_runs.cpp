@@ -1,0 +1,116 @@
+#include "tests/search_runs.h"
+
+#include <primesieve.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <sstream>
+
+const env_list device_env = {{"POCL_MAX_PTHREAD_COUNT", "2"}};
+
+namespace {
+
+using u128 = unsigned __int128;
+
+std::vector<uint32_t> odd_primes_below_32768() {
+  std::vector<uint32_t> q;
+  for (uint32_t n = 3; n < 32768; n += 2) {
+    bool prime = true;
+    for (uint32_t d = 3; d * d <= n && prime; d += 2) prime = n % d != 0;
+    if (prime) q.push_back(n);
+  }
+  return q;
+}
+
+bool has_small_factor(uint64_t k, uint32_t n, int c) {
+  static const std::vector<uint32_t> small = odd_primes_below_32768();
+  for (uint32_t q : small) {
+    uint64_t t = 1, b = 2;
+    for (uint32_t e = n; e; e >>= 1, b = b * b % q)
+      if (e & 1) t = t * b % q;
+    if (((k % q) * t + q + c) % q == 0) return true;
+  }
+  return false;
+}
+
+// Every prime p of the range and every n: the k = -c*2^-n (mod p) that lies
+// in the searched class and range, when k*2^n+c has no factor below 32768.
+}  // namespace
+
+void PrintTo(const rectangle &c, std::ostream *os) { *os << c.name; }
+
+strings options_of(const rectangle &r) {
+  strings args = {r.twin ? "merlin-cl" : "kestrel-cl",
+                  "-p", std::to_string(r.pmin), "-P", std::to_string(r.pmax),
+                  "-k", std::to_string(r.kmin), "-K", std::to_string(r.kmax),
+                  "-n", std::to_string(r.nmin), "-N", std::to_string(r.nmax),
+                  "-M", std::to_string(r.modulus), "-s", std::to_string(r.modshift)};
+  if (r.sign < 0) args.push_back("-R");
+  args.insert(args.end(), r.extra.begin(), r.extra.end());
+  return args;
+}
+
+child_process start(const rectangle &r, const scratch_dir &dir, strings more,
+                    const child_limits &limits) {
+  strings args = options_of(r);
+  args.insert(args.end(), more.begin(), more.end());
+  env_list env = device_env;
+  env.insert(env.end(), r.env.begin(), r.env.end());
+  return start_process(r.twin ? MERLIN_CL_PATH : KESTREL_CL_PATH, args, dir, env, limits);
+}
+
+process_result run(const rectangle &r, const scratch_dir &dir, strings more,
+                   const child_limits &limits) {
+  return wait_process(start(r, dir, more, limits));
+}
+
+std::vector<std::string> reference(const rectangle &r) {
+  const uint64_t m = r.modulus, s = r.modshift;
+  const uint64_t kmin = r.kmin / m * m + s, kmax = r.kmax / m * m + s;
+  std::vector<std::string> lines;
+  primesieve_iterator it;
+  primesieve_init(&it);
+  primesieve_jump_to(&it, r.pmin, r.pmax);
+  for (uint64_t p = primesieve_next_prime(&it); p < r.pmax; p = primesieve_next_prime(&it)) {
+    u128 x = 1, base = (p + 1) / 2;  // x = 2^-nmin mod p
+    for (uint32_t e = r.nmin; e; e >>= 1, base = base * base % p)
+      if (e & 1) x = x * base % p;
+    uint64_t inverse = (uint64_t)x;
+    for (uint32_t n = r.nmin; n < r.nmax; n++) {
+      for (int c : {1, -1}) {
+        if (!r.twin && c != r.sign) continue;
+        uint64_t k = c > 0 ? p - inverse : inverse;
+        if ((k & 1) && k >= kmin && k <= kmax && k % m == s && !has_small_factor(k, n, c)) {
+          char line[96];
+          snprintf(line, sizeof line, "%" PRIu64 " | %" PRIu64 "*2^%u%+d", p, k, n, c);
+          lines.push_back(line);
+        }
+      }
+      inverse = (inverse & 1) ? (inverse + p) / 2 : inverse / 2;
+    }
+  }
+  primesieve_free_iterator(&it);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> sorted_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> factor_lines_of_stdout(const std::string &out) {
+  std::vector<std::string> lines;
+  for (const std::string &line : sorted_lines(out))
+    if (line.find(" | ") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+const char *factors_file(const rectangle &r) { return r.twin ? "mefactors.txt" : "kefactors.txt"; }
+
+std::string checkpoint_file(const rectangle &r) {
+  return std::string(r.twin ? "me" : "ke") + "check" + std::to_string(r.pmin) + ".txt";
+}
