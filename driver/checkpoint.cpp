@@ -116,7 +116,6 @@ uint64_t read_checkpoint() {
     fprintf(stderr, "%sResuming from checkpoint p=%" PRIu64 " in %s\n", msg_prefix, p, name);
     run.count_base = count;
     run.sum_base = sum;
-    search_resume_at(p);
     return p;
   }
   fprintf(stderr, "%sIgnoring invalid checkpoint in %s", msg_prefix, name);

@@ -141,6 +141,7 @@ void start_up(int argc, char **argv) {
   fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
           settings.pmax);
   run.start_p = read_checkpoint() | 1;
+  search_start_at(run.start_p);
   generator = generator_create(run.start_p, settings.pmax, settings.qmax, settings.blocksize,
                                settings.chunksize, settings.blocks);
   install_handler(SIGINT, &saved_sigint);

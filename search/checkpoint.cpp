@@ -91,12 +91,9 @@ int search_read_checkpoint(FILE *stream) {
   return 1;
 }
 
-void search_resume_at(uint64_t p) { factors_file_note_written(p); }
+void search_start_at(uint64_t p) { factors_file_note_written(p, settings.pmax); }
 
-void search_forget_checkpoint() {
-  output.factor_count = 0;
-  factors_file_forget_written();
-}
+void search_forget_checkpoint() { output.factor_count = 0; }
 
 int search_fini() {
   factors_file_close();

@@ -85,7 +85,8 @@ void factors_file_open(const char *name) {
     exit_process(1);
   }
   struct stat st;
-  output.size = fstat(output.fd, &st) == 0 && S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+  output.regular = fstat(output.fd, &st) == 0 && S_ISREG(st.st_mode);
+  output.size = output.regular ? (uint64_t)st.st_size : 0;
   end_torn_line();
 }
 
@@ -108,8 +109,10 @@ void factors_file_close() {
   written_before.clear();
 }
 
-void factors_file_note_written(uint64_t p) {
+void factors_file_note_written(uint64_t p, uint64_t pmax) {
   written_before.clear();
+  // A device such as /dev/full reads as endless zeros.
+  if (!output.regular) return;
   FILE *file = fopen(output.name, "r");
   if (file == nullptr) return;
   char *line = nullptr;
@@ -119,13 +122,12 @@ void factors_file_note_written(uint64_t p) {
     if (line[length - 1] == '\n') line[--length] = '\0';
     char *end;
     uint64_t prime = strtoull(line, &end, 10);
-    if (end != line && strncmp(end, " | ", 3) == 0 && prime >= p) written_before.insert(line);
+    if (end != line && strncmp(end, " | ", 3) == 0 && prime >= p && prime < pmax)
+      written_before.insert(line);
   }
   free(line);
   fclose(file);
 }
-
-void factors_file_forget_written() { written_before.clear(); }
 
 void report_factor(uint64_t p, uint64_t k, uint32_t n, int c) {
   char line[96];

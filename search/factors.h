@@ -8,7 +8,7 @@ bool factors_file_empty();
 // True when every line written so far is on disk and none was lost.
 bool factors_file_sync();
 void factors_file_close();
-// Resuming at p: the lines at or past p already in the file are not
+// Starting at p: the lines of [p, pmax) already in the file (an earlier run
+// of the range that ended before its checkpoint could cover them) are not
 // written again when they are found again.
-void factors_file_note_written(uint64_t p);
-void factors_file_forget_written();
+void factors_file_note_written(uint64_t p, uint64_t pmax);

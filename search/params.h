@@ -26,6 +26,7 @@ extern search_params params;
 struct factor_output {
   int fd = -1;
   const char *name = nullptr;
+  bool regular = false;        // a plain file (not a device or a pipe)
   uint64_t size = 0;           // bytes of whole lines in the file
   uint32_t factor_count = 0;
   uint32_t unsaved_count = 0;  // lines that never reached the file

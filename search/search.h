@@ -20,8 +20,9 @@ int search_read_checkpoint(FILE *stream);
 bool search_write_checkpoint(FILE *stream);
 // The checkpoint accepted by search_read_checkpoint is not used after all.
 void search_forget_checkpoint();
-// The run resumes at p from the checkpoint it accepted.
-void search_resume_at(uint64_t p);
+// The run starts at p (pmin, or where its checkpoint left off): whatever an
+// earlier run of the range wrote from p on is not written again.
+void search_start_at(uint64_t p);
 
 // The status the process must end with: 0, or nonzero when factors were lost.
 int search_fini();

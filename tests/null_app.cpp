@@ -58,7 +58,7 @@ bool search_write_checkpoint(FILE *stream) {
 
 void search_forget_checkpoint() {}
 
-void search_resume_at(uint64_t) {}
+void search_start_at(uint64_t) {}
 
 int search_fini() {
   printf("null application received count=%" PRIu64 ",sum=0x%016" PRIx64 ",flushes=%" PRIu64 "\n",
