@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <primesieve.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ostream>
-#include <chrono>
 #include <cinttypes>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <random>
 #include <sstream>
 #include <thread>
 
+#include "tests/oracle.h"
 #include "tests/search_runs.h"
 
 namespace {
@@ -130,51 +136,362 @@ TEST(SearchInit, KRangeMovesIntoTheClass) {
 
 // ---- Checkpoints of real runs ----
 
-// A few seconds of work; an uninterrupted run is the reference here.
+// About two seconds of work on two PoCL threads: room for a few checkpoints
+// at one a second.
 const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000001000000ull, 1,
                         200000000000ull, 64, 200000, 2, 1, {}, {}, 0};
 
-std::vector<std::string> unique_lines(const std::string &text) {
-  std::vector<std::string> lines = sorted_lines(text);
-  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-  return lines;
+using u128 = unsigned __int128;
+
+// Numbers with an odd prime factor below 2^15 are not reported, as in reference().
+bool small_prime_divides(uint64_t k, uint32_t n, int c, const std::vector<uint32_t> &small) {
+  for (uint32_t q : small) {
+    uint32_t t = 1, b = 2;
+    for (uint32_t e = n; e; e >>= 1, b = b * b % q)
+      if (e & 1) t = t * b % q;
+    if ((uint32_t)(k % q * t + q + c) % q == 0) return true;
+  }
+  return false;
 }
 
+// Every n of one prime, as in reference(); only the rare n whose k can lie in
+// the range are looked at closely.
+void brute_force_prime(const rectangle &r, uint64_t p, const std::vector<uint32_t> &small,
+                       std::vector<std::string> *lines) {
+  const uint64_t m = r.modulus, s = r.modshift;
+  const uint64_t kmin = r.kmin / m * m + s, kmax = r.kmax / m * m + s, span = kmax - kmin;
+  const bool plus = r.twin || r.sign > 0, minus = r.twin || r.sign < 0;
+  u128 power = 1, base = (p + 1) / 2;  // 2^-nmin mod p
+  for (uint32_t e = r.nmin; e; e >>= 1, base = base * base % p)
+    if (e & 1) power = power * base % p;
+  uint64_t x = (uint64_t)power;
+  for (uint32_t n = r.nmin; n < r.nmax; n++) {
+    // k = p - x for +1 and k = x for -1, each within [kmin, kmax].
+    if ((plus && x - (p - kmax) <= span) || (minus && x - kmin <= span)) [[unlikely]] {
+      for (int c : {1, -1}) {
+        if ((c > 0 && !plus) || (c < 0 && !minus)) continue;
+        uint64_t k = c > 0 ? p - x : x;
+        if ((k & 1) && k >= kmin && k <= kmax && k % m == s &&
+            !small_prime_divides(k, n, c, small)) {
+          char line[96];
+          snprintf(line, sizeof line, "%" PRIu64 " | %" PRIu64 "*2^%u%+d", p, k, n, c);
+          lines->push_back(line);
+        }
+      }
+    }
+    x = ((x & 1) ? x + p : x) >> 1;
+  }
+}
+
+// What reference() gives, sooner: reference(wide) takes over a minute of one
+// core, this spreads a tighter loop over all of them.
+std::vector<std::string> threaded_reference(const rectangle &r) {
+  std::vector<uint32_t> small;
+  for (uint32_t q = 3; q < 32768; q += 2) {
+    bool prime = true;
+    for (uint32_t d = 3; d * d <= q && prime; d += 2) prime = q % d != 0;
+    if (prime) small.push_back(q);
+  }
+  std::vector<uint64_t> primes;
+  primesieve_iterator it;
+  primesieve_init(&it);
+  primesieve_jump_to(&it, r.pmin, r.pmax);
+  for (uint64_t p = primesieve_next_prime(&it); p < r.pmax; p = primesieve_next_prime(&it))
+    primes.push_back(p);
+  primesieve_free_iterator(&it);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::vector<std::string>> found(threads);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; t++)
+    pool.emplace_back([&, t] {
+      for (size_t i; (i = next.fetch_add(16)) < primes.size();)
+        for (size_t j = i; j < std::min(i + 16, primes.size()); j++)
+          brute_force_prime(r, primes[j], small, &found[t]);
+    });
+  std::vector<std::string> lines;
+  for (unsigned t = 0; t < threads; t++) {
+    pool[t].join();
+    lines.insert(lines.end(), found[t].begin(), found[t].end());
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 std::string driver_tally_line(const std::string &err) {
   size_t at = err.find("\ncount=");
   return at == std::string::npos ? "" : err.substr(at + 1, err.find('\n', at + 1) - at - 1);
 }
 
-TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
-  scratch_dir whole;
-  process_result uninterrupted = run(wide, whole, {"-q"});
-  ASSERT_EQ(uninterrupted.exit_status, 0);
-  const std::vector<std::string> expected = sorted_lines(whole.read("kefactors.txt"));
-  ASSERT_GE(expected.size(), 500u);
-  for (int sig : {SIGINT, SIGKILL}) {
-    scratch_dir dir;
-    child_process child = start(wide, dir, {"-c", "1", "-q"});
-    // Stop it once it has taken its first checkpoint.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!dir.exists("kecheck20000000000000000.txt") && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(sig == SIGKILL ? 300 : 0));
-    kill(child.pid, sig);
-    process_result stopped = wait_process(child);
-    ASSERT_EQ(stopped.signal, sig) << stopped.err;
-    ASSERT_TRUE(dir.exists("kecheck20000000000000000.txt")) << stopped.err;
-    process_result resumed = run(wide, dir, {"-q"});
-    EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
-    EXPECT_NE(resumed.err.find("Resuming from checkpoint p="), std::string::npos) << resumed.err;
-    // After kill -9 the lines written since the last checkpoint come twice.
-    EXPECT_EQ(unique_lines(dir.read("kefactors.txt")), expected);
-    EXPECT_EQ(driver_tally_line(resumed.err), driver_tally_line(uninterrupted.err));
-    EXPECT_NE(resumed.out.find("Found " + std::to_string(expected.size()) + " factors\n"),
-              std::string::npos)
-        << resumed.out;
-    EXPECT_FALSE(dir.exists("kecheck20000000000000000.txt"));
+std::string tally_line(const prime_tally &t) {
+  char line[96];
+  snprintf(line, sizeof line, "count=%" PRIu64 ",sum=0x%016" PRIx64, t.count, t.sum);
+  return line;
+}
+
+struct checkpoint_fields {
+  uint64_t pmin = 0, p = 0, count = 0, sum = 0, checksum = 0;
+  bool has_factor_count = false;
+  unsigned factor_count = 0;
+};
+
+// The driver's line, and the factor count of the application's line.
+bool parse_checkpoint_text(const std::string &text, checkpoint_fields *c) {
+  if (sscanf(text.c_str(),
+             "pmin=%" SCNu64 ",p=%" SCNu64 ",count=%" SCNu64 ",sum=0x%" SCNx64
+             ",checksum=0x%" SCNx64,
+             &c->pmin, &c->p, &c->count, &c->sum, &c->checksum) != 5)
+    return false;
+  size_t end = text.find('\n');
+  c->has_factor_count =
+      end != std::string::npos &&
+      sscanf(text.c_str() + end + 1, "nmin=%*u,nmax=%*u,factor_count=%u", &c->factor_count) == 1;
+  return true;
+}
+
+std::vector<std::string> lines_below(const std::vector<std::string> &lines, uint64_t p) {
+  std::vector<std::string> below;
+  for (const std::string &line : lines)
+    if (strtoull(line.c_str(), nullptr, 10) < p) below.push_back(line);
+  return below;
+}
+
+uintmax_t size_of(const std::string &path) {
+  std::error_code error;
+  uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+bool has_ended(const child_process &child) {
+  siginfo_t info = {};
+  return waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+const char *signal_name(int sig) {
+  return sig == SIGKILL ? "SIGKILL" : sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "?";
+}
+
+struct search_run {
+  int sig = 0;       // sent to it, 0 for none
+  std::string when;  // the moment it was sent
+  bool ended_first = false;  // it had ended before the signal
+  std::string checkpoint_before, checkpoint_after, factors_after;
+  process_result result;
+};
+
+// Waits for the moment drawn for this run; false when the child ended first.
+bool wait_for_moment(std::mt19937 &rng, const child_process &child, const scratch_dir &dir,
+                     const std::string &checkpoint,
+                     const std::shared_future<std::vector<std::string>> &expected,
+                     search_run *run) {
+  const std::string factors = dir.file(factors_file(wide));
+  switch (rng() % 3) {
+    case 0:
+      run->when = "when a checkpoint was written";
+      return wait_for_event(child, [&] {
+        std::string now = dir.read(checkpoint);
+        return !now.empty() && now != run->checkpoint_before;
+      });
+    case 1: {
+      const unsigned changes = rng() % 3;
+      run->when = "after Thread 0 starting and " + std::to_string(changes) + " checkpoint changes";
+      if (!wait_for_event(child, [&] {
+            return read_file(child.err_path).find("Thread 0 starting\n") != std::string::npos;
+          }))
+        return false;
+      std::string seen = dir.read(checkpoint);
+      for (unsigned i = 0; i < changes; i++) {
+        if (!wait_for_event(child, [&] {
+              std::string now = dir.read(checkpoint);
+              if (now == seen) return false;
+              seen = now;
+              return true;
+            }))
+          return false;
+      }
+      return true;
+    }
+    default: {
+      uintmax_t whole = 0;
+      for (const std::string &line : expected.get()) whole += line.size() + 1;
+      const uintmax_t now = size_of(factors);
+      const uintmax_t target =
+          std::uniform_int_distribution<uintmax_t>(now, std::max(now, whole))(rng);
+      run->when = "when the factors file passed " + std::to_string(target) + " bytes";
+      return wait_for_event(child, [&] { return size_of(factors) > target; });
+    }
   }
+}
+
+TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
+  // The brute force works beside the first runs; reference() itself checks it
+  // on the start of the range.
+  std::shared_future<std::vector<std::string>> reference_lines =
+      std::async(std::launch::async, [] { return threaded_reference(wide); }).share();
+  rectangle start_of_wide = wide;
+  start_of_wide.pmax = wide.pmin + 10000;
+  std::future<std::vector<std::string>> reference_of_start =
+      std::async(std::launch::async, [&] { return reference(start_of_wide); });
+  const prime_tally whole = odd_primes_between(wide.pmin, wide.pmax);
+  // Each repetition draws other choices; the first ones repeat with the same
+  // --gtest_random_seed.
+  static unsigned repetition = 0;
+  const unsigned gtest_seed = (unsigned)::testing::UnitTest::GetInstance()->random_seed();
+  const unsigned seed = gtest_seed + 7919 * repetition++;
+  SCOPED_TRACE("choices from seed " + std::to_string(seed) + " (--gtest_random_seed=" +
+               std::to_string(gtest_seed) + ", repetition " + std::to_string(repetition) + ")");
+  std::mt19937 rng(seed);
+  const std::string checkpoint = checkpoint_file(wide);
+  const int signals[] = {SIGKILL, SIGINT, SIGTERM};
+  const size_t most_interrupted = 6;
+  scratch_dir dir;
+  std::vector<search_run> runs;
+  bool finish = false;
+  for (;;) {
+    search_run run;
+    run.checkpoint_before = dir.read(checkpoint);
+    const bool interrupt = !finish && runs.size() < most_interrupted;
+    child_process child = start(wide, dir, {"-c", "1", "-q"});
+    if (interrupt) {
+      run.sig = signals[rng() % 3];
+      const bool happened = wait_for_moment(rng, child, dir, checkpoint, reference_lines, &run);
+      run.ended_first = has_ended(child);
+      EXPECT_TRUE(happened || run.ended_first) << "no event came " << run.when;
+      kill(child.pid, run.sig);  // harmless once it has ended: it is not reaped yet
+    }
+    run.result = wait_process(child);
+    run.checkpoint_after = dir.read(checkpoint);
+    run.factors_after = dir.read(factors_file(wide));
+    runs.push_back(run);
+    const process_result &r = runs.back().result;
+    if (r.signal == 0) {
+      ASSERT_EQ(r.exit_status, 0) << r.err;
+      break;  // done: by itself, or before the signal came
+    }
+    ASSERT_TRUE(interrupt) << "the last run ended by signal " << r.signal << "\n" << r.err;
+    ASSERT_EQ(r.signal, run.sig) << r.err;
+    if (r.err.find("\nSieve complete: ") != std::string::npos && run.checkpoint_after.empty()) {
+      // A stop during the last chunk still finishes the range and says so.
+      if (r.out.find("Found ") != std::string::npos) break;
+      // Killed after removing its checkpoint: the next run starts over, and
+      // one such run from the start is enough.
+      finish = true;
+    }
+    if (!run.checkpoint_after.empty()) {
+      checkpoint_fields c;
+      ASSERT_TRUE(parse_checkpoint_text(run.checkpoint_after, &c)) << run.checkpoint_after;
+      EXPECT_EQ(c.pmin, wide.pmin);
+      EXPECT_EQ(c.checksum, c.pmin + c.p + c.count + c.sum) << run.checkpoint_after;
+      // The final checkpoint's p can lie past pmax; nothing there is handed out.
+      EXPECT_EQ((prime_tally{c.count, c.sum}), odd_primes_between(c.pmin, std::min(c.p, wide.pmax)))
+          << run.checkpoint_after;
+    }
+  }
+
+  const std::vector<std::string> &expected = reference_lines.get();
+  ASSERT_GE(expected.size(), 500u);
+  const std::vector<std::string> start_lines = reference_of_start.get();
+  EXPECT_FALSE(start_lines.empty());
+  EXPECT_EQ(lines_below(expected, start_of_wide.pmax), start_lines);
+  const process_result &last = runs.back().result;
+  EXPECT_EQ(sorted_lines(dir.read(factors_file(wide))), expected);
+  EXPECT_EQ(driver_tally_line(last.err), tally_line(whole)) << last.err;
+  EXPECT_NE(last.out.find("Found " + std::to_string(expected.size()) + " factors\n"),
+            std::string::npos)
+      << last.out;
+  EXPECT_FALSE(dir.exists(checkpoint));
+  EXPECT_FALSE(dir.exists(checkpoint + ".new"));
+
+  std::string story;
+  for (size_t i = 0; i < runs.size(); i++) {
+    const search_run &run = runs[i];
+    const std::string &err = run.result.err;
+    checkpoint_fields c;
+    const std::string what =
+        "run " + std::to_string(i + 1) + (run.checkpoint_before.empty() ? "" : " (resumed)") +
+        ": " + (run.sig ? signal_name(run.sig) + (" " + run.when) : "not interrupted");
+    story += what + (run.ended_first ? " (had ended)" : "") + "; ended by " +
+             (run.result.signal ? signal_name(run.result.signal)
+                                : "exit " + std::to_string(run.result.exit_status)) +
+             (err.find("\nSieve complete: ") != std::string::npos ? " after Sieve complete" : "") +
+             (parse_checkpoint_text(run.checkpoint_after, &c)
+                  ? ", checkpoint p=" + std::to_string(c.p)
+                  : "") +
+             "\n";
+    SCOPED_TRACE(what);
+    EXPECT_EQ(err.find("Ignoring invalid checkpoint"), std::string::npos) << err;
+    EXPECT_FALSE(err.find("Thread 0 interrupted") != std::string::npos &&
+                 err.find("Sieve complete") != std::string::npos)
+        << err;
+    if (!run.checkpoint_before.empty() && parse_checkpoint_text(run.checkpoint_before, &c)) {
+      EXPECT_NE(err.find("Resuming from checkpoint p=" + std::to_string(c.p) + " in " + checkpoint +
+                         "\n"),
+                std::string::npos)
+          << err;
+    }
+    // Never a line twice, never a line that is not a factor, at any stage.
+    const std::vector<std::string> lines = sorted_lines(run.factors_after);
+    EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end());
+    EXPECT_TRUE(std::includes(expected.begin(), expected.end(), lines.begin(), lines.end()));
+    // Every factor below a checkpoint is on disk, and counted in it.
+    if (!run.checkpoint_after.empty() && parse_checkpoint_text(run.checkpoint_after, &c)) {
+      const std::vector<std::string> below = lines_below(expected, c.p);
+      EXPECT_EQ(lines_below(lines, c.p), below) << run.checkpoint_after;
+      EXPECT_TRUE(c.has_factor_count) << run.checkpoint_after;
+      EXPECT_EQ(c.factor_count, below.size()) << run.checkpoint_after;
+    }
+  }
+  std::cout << story;
+}
+
+// A run stopped between its final checkpoint and removing it leaves a
+// checkpoint past pmax: the next run only has to finish the bookkeeping.
+TEST(SearchCheckpoints, FinalCheckpointLeftBehindMeansDone) {
+  const rectangle small = {"small", false, 1, 20000000000000000ull, 20000000000400000ull, 1,
+                           200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
+  const std::vector<std::string> expected = reference(small);
+  ASSERT_FALSE(expected.empty());
+  const prime_tally whole = odd_primes_between(small.pmin, small.pmax);
+  scratch_dir dir;
+  process_result first = run(small, dir, {"-q"});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string factors = dir.read(factors_file(small));
+  ASSERT_EQ(sorted_lines(factors), expected);
+  // The k range as the program records it, moved into the class.
+  uint64_t kmin = 0, kmax = 0;
+  size_t at = first.out.find("kestrel initialized: ");
+  ASSERT_NE(at, std::string::npos) << first.out;
+  ASSERT_EQ(sscanf(first.out.c_str() + at, "kestrel initialized: %" SCNu64 " <= k <= %" SCNu64,
+                   &kmin, &kmax),
+            2);
+
+  const uint64_t p = small.pmax | 1;
+  char text[512];
+  snprintf(text, sizeof text,
+           "pmin=%" PRIu64 ",p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64
+           ",checksum=0x%016" PRIx64 "\n"
+           "nmin=%u,nmax=%u,factor_count=%zu,kmin=%" PRIu64 ",kmax=%" PRIu64
+           ",modulus=%u,modshift=%u,form=+1\n",
+           small.pmin, p, whole.count, whole.sum, small.pmin + p + whole.count + whole.sum,
+           small.nmin, small.nmax, expected.size(), kmin, kmax, small.modulus, small.modshift);
+  const std::string checkpoint = checkpoint_file(small);
+  ASSERT_EQ(checkpoint, "kecheck20000000000000000.txt");
+  dir.write(checkpoint, text);
+
+  process_result again = run(small, dir, {"-q"});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_NE(again.err.find("Resuming from checkpoint p=" + std::to_string(p) + " in " + checkpoint +
+                           "\n"),
+            std::string::npos)
+      << again.err;
+  EXPECT_NE(again.err.find("\nSieve complete: "), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("Ignoring invalid checkpoint"), std::string::npos) << again.err;
+  EXPECT_EQ(dir.read(factors_file(small)), factors);
+  EXPECT_NE(again.out.find("Found " + std::to_string(expected.size()) + " factors\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(driver_tally_line(again.err), tally_line(whole)) << again.err;
+  EXPECT_EQ(dir.list(), std::vector<std::string>{factors_file(small)});
 }
 
 std::string driver_line(uint64_t pmin, uint64_t p, uint64_t count, uint64_t sum, uint64_t skew = 0) {
