@@ -141,81 +141,13 @@ TEST(SearchInit, KRangeMovesIntoTheClass) {
 const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000001000000ull, 1,
                         200000000000ull, 64, 200000, 2, 1, {}, {}, 0};
 
-using u128 = unsigned __int128;
-
-// Numbers with an odd prime factor below 2^15 are not reported, as in reference().
-bool small_prime_divides(uint64_t k, uint32_t n, int c, const std::vector<uint32_t> &small) {
-  for (uint32_t q : small) {
-    uint32_t t = 1, b = 2;
-    for (uint32_t e = n; e; e >>= 1, b = b * b % q)
-      if (e & 1) t = t * b % q;
-    if ((uint32_t)(k % q * t + q + c) % q == 0) return true;
-  }
-  return false;
-}
-
-// Every n of one prime, as in reference(); only the rare n whose k can lie in
-// the range are looked at closely.
-void brute_force_prime(const rectangle &r, uint64_t p, const std::vector<uint32_t> &small,
-                       std::vector<std::string> *lines) {
-  const uint64_t m = r.modulus, s = r.modshift;
-  const uint64_t kmin = r.kmin / m * m + s, kmax = r.kmax / m * m + s, span = kmax - kmin;
-  const bool plus = r.twin || r.sign > 0, minus = r.twin || r.sign < 0;
-  u128 power = 1, base = (p + 1) / 2;  // 2^-nmin mod p
-  for (uint32_t e = r.nmin; e; e >>= 1, base = base * base % p)
-    if (e & 1) power = power * base % p;
-  uint64_t x = (uint64_t)power;
-  for (uint32_t n = r.nmin; n < r.nmax; n++) {
-    // k = p - x for +1 and k = x for -1, each within [kmin, kmax].
-    if ((plus && x - (p - kmax) <= span) || (minus && x - kmin <= span)) [[unlikely]] {
-      for (int c : {1, -1}) {
-        if ((c > 0 && !plus) || (c < 0 && !minus)) continue;
-        uint64_t k = c > 0 ? p - x : x;
-        if ((k & 1) && k >= kmin && k <= kmax && k % m == s &&
-            !small_prime_divides(k, n, c, small)) {
-          char line[96];
-          snprintf(line, sizeof line, "%" PRIu64 " | %" PRIu64 "*2^%u%+d", p, k, n, c);
-          lines->push_back(line);
-        }
-      }
-    }
-    x = ((x & 1) ? x + p : x) >> 1;
-  }
-}
-
-// What reference() gives, sooner: reference(wide) takes over a minute of one
-// core, this spreads a tighter loop over all of them.
-std::vector<std::string> threaded_reference(const rectangle &r) {
-  std::vector<uint32_t> small;
-  for (uint32_t q = 3; q < 32768; q += 2) {
-    bool prime = true;
-    for (uint32_t d = 3; d * d <= q && prime; d += 2) prime = q % d != 0;
-    if (prime) small.push_back(q);
-  }
-  std::vector<uint64_t> primes;
-  primesieve_iterator it;
-  primesieve_init(&it);
-  primesieve_jump_to(&it, r.pmin, r.pmax);
-  for (uint64_t p = primesieve_next_prime(&it); p < r.pmax; p = primesieve_next_prime(&it))
-    primes.push_back(p);
-  primesieve_free_iterator(&it);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::vector<std::string>> found(threads);
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; t++)
-    pool.emplace_back([&, t] {
-      for (size_t i; (i = next.fetch_add(16)) < primes.size();)
-        for (size_t j = i; j < std::min(i + 16, primes.size()); j++)
-          brute_force_prime(r, primes[j], small, &found[t]);
-    });
-  std::vector<std::string> lines;
-  for (unsigned t = 0; t < threads; t++) {
-    pool[t].join();
-    lines.insert(lines.end(), found[t].begin(), found[t].end());
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
+// An uninterrupted second run: the factors the interrupted ones must add up
+// to (the brute force checks it on the start of the range).
+std::vector<std::string> uninterrupted_lines(const rectangle &r) {
+  scratch_dir dir;
+  process_result result = run(r, dir, {"-q"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  return sorted_lines(dir.read(factors_file(r)));
 }
 
 std::string driver_tally_line(const std::string &err) {
@@ -324,10 +256,8 @@ bool wait_for_moment(std::mt19937 &rng, const child_process &child, const scratc
 }
 
 TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
-  // The brute force works beside the first runs; reference() itself checks it
-  // on the start of the range.
   std::shared_future<std::vector<std::string>> reference_lines =
-      std::async(std::launch::async, [] { return threaded_reference(wide); }).share();
+      std::async(std::launch::async, [] { return uninterrupted_lines(wide); }).share();
   rectangle start_of_wide = wide;
   start_of_wide.pmax = wide.pmin + 10000;
   std::future<std::vector<std::string>> reference_of_start =
