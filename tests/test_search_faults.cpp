@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/oracle.h"
 #include "tests/search_runs.h"
@@ -79,6 +80,10 @@ TEST(SearchWriteFailures, AFullFileMidRunLosesNothingOnceThereIsRoom) {
   rectangle filling = small;
   filling.env = {{"LD_PRELOAD", FILL_UP_PATH},
                  {"KESTREL_FILL_UP", "kefactors.txt:" + std::to_string(earlier.size() + room)}};
+  // A sanitizer build would refuse a library preloaded ahead of its runtime.
+  const char *asan = getenv("ASAN_OPTIONS");
+  filling.env.push_back(
+      {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
   process_result full = run(filling, dir, {"-q", "-c", "0"});
   EXPECT_EQ(full.exit_status, -108 & 0xff) << full.err;
   EXPECT_TRUE(contains(full.err, "Cannot write to factors file `kefactors.txt': No space left on device\n"))
@@ -91,9 +96,10 @@ TEST(SearchWriteFailures, AFullFileMidRunLosesNothingOnceThereIsRoom) {
   ASSERT_EQ(text.rfind(earlier, 0), 0u);
   ASSERT_EQ(text.back(), '\n') << "a torn line was left behind";
   EXPECT_EQ(sorted_lines(text.substr(earlier.size())).size() + lost.size(), expected.size());
-  if (dir.exists(checkpoint_file(small)))
+  if (dir.exists(checkpoint_file(small))) {
     EXPECT_LE(checkpoint_position(dir.read(checkpoint_file(small))),
               *std::min_element(lost.begin(), lost.end()));
+  }
 
   process_result again = run(small, dir, {"-q"});
   EXPECT_EQ(again.exit_status, 0) << again.err;
