@@ -79,26 +79,20 @@ void CL_CALLBACK on_chain_done(cl_event, cl_int, void *data) {
 }
 
 // Waits for the last launch of the chain, asking give_up between waits.
-// The status is read back each time, so a late or stale release of the
-// semaphore costs one more pass, never a wrong answer.
+// The callback comes exactly once per chain (also on an error), so the
+// semaphore never holds a release of an earlier chain; only a chain that
+// was given up releases it late, and its state is never used again.
 bool wait_for_chain(device_state *s, bool (*give_up)()) {
   const char *what = "Waiting for computation to finish. (clWaitForEvents)";
-  if (give_up == nullptr) {
-    cl_check(clWaitForEvents(1, &s->pending), what, s);
-    return true;
+  if (give_up != nullptr) {
+    cl_check(clSetEventCallback(s->pending, CL_COMPLETE, on_chain_done, s), what, s);
+    cl_check(clFlush(s->queue), what, s);
+    while (!s->chain_done.try_acquire_for(std::chrono::milliseconds(50)))
+      if (give_up()) return false;
   }
-  cl_check(clSetEventCallback(s->pending, CL_COMPLETE, on_chain_done, s), what, s);
-  cl_check(clFlush(s->queue), what, s);
-  for (;;) {
-    (void)s->chain_done.try_acquire_for(std::chrono::milliseconds(50));
-    cl_int status;
-    cl_check(clGetEventInfo(s->pending, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status,
-                            nullptr),
-             what, s);
-    if (status < 0) cl_check(status, what, s);
-    if (status == CL_COMPLETE) return true;
-    if (give_up()) return false;
-  }
+  // Reports a failed chain; returns at once when it has ended.
+  cl_check(clWaitForEvents(1, &s->pending), what, s);
+  return true;
 }
 
 }  // namespace

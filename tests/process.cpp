@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +58,7 @@ int counter = 0;
 }
 
 child_process start_process(const std::string &path, const std::vector<std::string> &argv,
-                            const scratch_dir &dir, const env_list &env,
-                            const child_limits &limits) {
+                            const scratch_dir &dir, const env_list &env) {
   child_process child;
   int n = counter++;
   child.out_path = dir.file(".stdout" + std::to_string(n));
@@ -78,12 +76,6 @@ child_process start_process(const std::string &path, const std::vector<std::stri
     dup2(out, 1);
     dup2(err, 2);
     for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    if (limits.file_size != 0) {
-      // A write past the limit then fails with EFBIG instead of killing.
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit = {limits.file_size, limits.file_size};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
     execv(path.c_str(), args.data());
     _exit(127);
   }
@@ -104,9 +96,13 @@ process_result wait_process(const child_process &child) {
 }
 
 process_result run_process(const std::string &path, const std::vector<std::string> &argv,
-                           const scratch_dir &dir, const env_list &env,
-                           const child_limits &limits) {
-  return wait_process(start_process(path, argv, dir, env, limits));
+                           const scratch_dir &dir, const env_list &env) {
+  return wait_process(start_process(path, argv, dir, env));
+}
+
+bool child_ended(const child_process &child) {
+  siginfo_t info = {};
+  return waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 bool wait_for_event(const child_process &child, const std::function<bool()> &event,
@@ -114,9 +110,7 @@ bool wait_for_event(const child_process &child, const std::function<bool()> &eve
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(max_seconds);
   while (std::chrono::steady_clock::now() < until) {
     if (event()) return true;
-    siginfo_t info = {};
-    if (waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-      return event();
+    if (child_ended(child)) return event();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;

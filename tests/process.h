@@ -2,7 +2,6 @@
 #pragma once
 #include <sys/types.h>
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,19 +31,14 @@ struct child_process {
   std::string out_path, err_path;
 };
 
-// What the child gets besides its arguments and environment.
-struct child_limits {
-  uint64_t file_size = 0;  // RLIMIT_FSIZE in bytes (0: none); writes past it fail
-};
-
 // argv[0] is the program name the child sees; path is what is executed.
 child_process start_process(const std::string &path, const std::vector<std::string> &argv,
-                            const scratch_dir &dir, const env_list &env = {},
-                            const child_limits &limits = {});
+                            const scratch_dir &dir, const env_list &env = {});
 process_result wait_process(const child_process &child);
 process_result run_process(const std::string &path, const std::vector<std::string> &argv,
-                           const scratch_dir &dir, const env_list &env = {},
-                           const child_limits &limits = {});
+                           const scratch_dir &dir, const env_list &env = {});
+// Whether the child has ended; it is not reaped.
+bool child_ended(const child_process &child);
 // Polls until event() holds (true) or the child has ended (false); the child
 // is not reaped. Gives up after max_seconds, a bound far beyond any event.
 bool wait_for_event(const child_process &child, const std::function<bool()> &event,

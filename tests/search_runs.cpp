@@ -50,18 +50,16 @@ strings options_of(const rectangle &r) {
   return args;
 }
 
-child_process start(const rectangle &r, const scratch_dir &dir, strings more,
-                    const child_limits &limits) {
+child_process start(const rectangle &r, const scratch_dir &dir, strings more) {
   strings args = options_of(r);
   args.insert(args.end(), more.begin(), more.end());
   env_list env = device_env;
   env.insert(env.end(), r.env.begin(), r.env.end());
-  return start_process(r.twin ? MERLIN_CL_PATH : KESTREL_CL_PATH, args, dir, env, limits);
+  return start_process(r.twin ? MERLIN_CL_PATH : KESTREL_CL_PATH, args, dir, env);
 }
 
-process_result run(const rectangle &r, const scratch_dir &dir, strings more,
-                   const child_limits &limits) {
-  return wait_process(start(r, dir, more, limits));
+process_result run(const rectangle &r, const scratch_dir &dir, strings more) {
+  return wait_process(start(r, dir, more));
 }
 
 std::vector<std::string> reference(const rectangle &r) {

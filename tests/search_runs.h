@@ -25,10 +25,8 @@ struct rectangle {
 
 void PrintTo(const rectangle &c, std::ostream *os);
 strings options_of(const rectangle &r);
-child_process start(const rectangle &r, const scratch_dir &dir, strings more = {},
-                    const child_limits &limits = {});
-process_result run(const rectangle &r, const scratch_dir &dir, strings more = {},
-                   const child_limits &limits = {});
+child_process start(const rectangle &r, const scratch_dir &dir, strings more = {});
+process_result run(const rectangle &r, const scratch_dir &dir, strings more = {});
 // Every factor line the rectangle must give, sorted.
 std::vector<std::string> reference(const rectangle &r);
 std::vector<std::string> sorted_lines(const std::string &text);

@@ -194,11 +194,6 @@ uintmax_t size_of(const std::string &path) {
   return error ? 0 : size;
 }
 
-bool has_ended(const child_process &child) {
-  siginfo_t info = {};
-  return waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-}
-
 const char *signal_name(int sig) {
   return sig == SIGKILL ? "SIGKILL" : sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "?";
 }
@@ -285,7 +280,7 @@ TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
     if (interrupt) {
       run.sig = signals[rng() % 3];
       const bool happened = wait_for_moment(rng, child, dir, checkpoint, reference_lines, &run);
-      run.ended_first = has_ended(child);
+      run.ended_first = child_ended(child);
       EXPECT_TRUE(happened || run.ended_first) << "no event came " << run.when;
       kill(child.pid, run.sig);  // harmless once it has ended: it is not reaped yet
     }
