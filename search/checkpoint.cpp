@@ -6,6 +6,7 @@
 #include "driver/driver.h"
 #include "search/factors.h"
 #include "search/params.h"
+#include "search/terms.h"
 #include "search/search.h"
 
 namespace {
@@ -99,6 +100,7 @@ int search_fini() {
   factors_file_close();
   printf("Found %u factor%s\n", output.factor_count, output.factor_count == 1 ? "" : "s");
   search_slots_free();
+  term_bitmaps_free();
   if (output.unsaved_count > 0)
     fprintf(stderr, "%s%u factor%s could not be written to `%s'\n", msg_prefix,
             output.unsaved_count, output.unsaved_count == 1 ? "" : "s", params.factors);

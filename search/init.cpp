@@ -1,5 +1,6 @@
-// search_init: validation and completion of the rectangle, nstep, the
-// factors file and the per-worker slots.
+// search_init: the rectangle from the options and the input file, its
+// validation and completion, nstep, the term bitmaps, the factors file and
+// the per-worker slots.
 #include <cinttypes>
 #include <cstdio>
 
@@ -7,8 +8,10 @@
 #include "driver/variant.h"
 #include "gpu/gpu.h"
 #include "search/factors.h"
+#include "search/input.h"
 #include "search/params.h"
 #include "search/search.h"
+#include "search/terms.h"
 
 namespace {
 
@@ -28,15 +31,27 @@ constexpr const char *initialized_format =
 
 uint32_t floor_log2(uint64_t x) { return x <= 1 ? 0 : 63 - __builtin_clzll(x); }
 
-void validate_rectangle() {
-  if (params.input != nullptr) {
-    print_stderr("Input files are not supported by this build yet.\n");
-    exit_process(1);
-  }
-  if (params.kmin == 0 || params.kmax == 0)
-    refuse("Please specify an input file or all of kmin, kmax, and nmax\n");
+void end_unless_done(int status) {
+  if (status != 0) exit_process(status);
+}
+
+// Where the rectangle comes from: the options, or the input file's scan
+// pass for what they leave open. True when the file was scanned (and in
+// stays open for the read pass).
+bool choose_rectangle(input_stream &in) {
   // Otherwise the class would move the k range past the bounds given.
   if (params.modshift >= params.modulus) refuse("modshift < modulus is required\n");
+  if (params.input == nullptr) {
+    if (params.kmin == 0 || params.kmax == 0)
+      refuse("Please specify an input file or all of kmin, kmax, and nmax\n");
+    return false;
+  }
+  if (params.kmin != 0 && params.kmax != 0 && params.nmin != 0 && params.nmax != 0) return false;
+  end_unless_done(scan_input_file(in));
+  return true;
+}
+
+void validate_rectangle() {
   if (params.kmin > params.kmax) refuse("kmin <= kmax is required\n");
   if (params.kmax >= settings.pmin) refuse("kmax < pmin is required\n");
   if (params.kmax - params.kmin >= 206158430208ull) refuse("kmax-kmin < 3*2^36 is required\n");
@@ -65,6 +80,13 @@ uint32_t initial_nstep() {
   return nstep;
 }
 
+// The listed terms, marked by the read pass of the file's format.
+void read_terms(input_stream *scanned) {
+  if (!term_bitmaps_alloc()) die_errno("malloc");
+  bool abcd = params.input_format == file_format::abcd;
+  end_unless_done(abcd ? read_abcd_file(scanned) : read_newpgen_file(scanned));
+}
+
 void open_factors_file() {
   if (params.factors == nullptr) params.factors = default_factors;
   factors_file_open(params.factors);
@@ -74,11 +96,16 @@ void open_factors_file() {
 
 void search_init() {
   params.print_factors = !settings.quiet;
+  input_stream in;
+  bool scanned = choose_rectangle(in);
   validate_rectangle();
   move_into_class();
   launch.nstep = initial_nstep();
   printf("nstart=%u, nstep=%u\n", params.nmin, launch.nstep);
-  small_factor_table_init();
+  if (params.input != nullptr)
+    read_terms(scanned ? &in : nullptr);
+  else
+    small_factor_table_init();
   open_factors_file();
   search_slots_init(settings.nthreads);
   printf(initialized_format, params.kmin, params.kmax, params.nmin, params.nmax);

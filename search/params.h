@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <mutex>
 
+enum class file_format { abcd, newpgen };
+
 struct search_params {
   uint64_t kmin = 0, kmax = 0;  // after search_init: the searched class's bounds
   uint32_t nmin = 0, nmax = 0;  // reported terms have nmin <= n < nmax
   uint32_t modulus, modshift;
   int32_t search_sign = 1;
   const char *input = nullptr;
+  file_format input_format = file_format::abcd;  // set by the scan pass
   const char *factors = nullptr;
   int32_t device = -1;
   uint32_t mthreads = 0;

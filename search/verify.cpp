@@ -5,6 +5,7 @@
 
 #include "driver/driver.h"
 #include "search/params.h"
+#include "search/terms.h"
 
 namespace {
 
@@ -72,6 +73,11 @@ uint32_t small_prime_factor(uint64_t k, uint32_t n, int c) {
 void check_candidate(uint32_t n, uint64_t p, uint64_t k, int c) {
   if (k % params.modulus != params.modshift) return;
   if (n < params.nmin || n >= params.nmax) return;
+  // A listed term is reported whatever its small factors.
+  if (terms.bits != nullptr) {
+    if (term_listed(k / params.modulus - params.kmin_quot, n)) report_factor(p, k, n, c);
+    return;
+  }
   if (has_tiny_factor(k, n, c) || small_prime_factor(k, n, c) != 0) return;
   report_factor(p, k, n, c);
 }

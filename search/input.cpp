@@ -1,0 +1,81 @@
+// The scan pass: which format the file is in, and the ranges it covers.
+#include "search/input.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "search/input_formats.h"
+#include "search/params.h"
+
+void found_ranges::add(uint64_t k, uint32_t n) {
+  kmin = std::min(kmin, k);
+  kmax = std::max(kmax, k);
+  nmin = std::min(nmin, n);
+  nmax = std::max(nmax, n);
+}
+
+int input_open(input_stream &in) {
+  FILE *file = fopen(params.input, "r");
+  if (file == nullptr) {
+    perror(params.input);
+    return -108;
+  }
+  input_attach(in, file);
+  return 0;
+}
+
+int invalid_header() {
+  fprintf(stderr, "%sInvalid header in input file `%s'\n", msg_prefix, params.input);
+  return -140;
+}
+
+int invalid_line(uint64_t line) {
+  fprintf(stderr, "%sInvalid line %" PRIu64 " in input file `%s'\n", msg_prefix, line, params.input);
+  return -140;
+}
+
+int read_error() {
+  fprintf(stderr, "%sError reading input file `%s'\n", msg_prefix, params.input);
+  return -140;
+}
+
+// A number that does not fit its field would otherwise name another term.
+int number_too_large(uint64_t line) {
+  fprintf(stderr, "%sNumber too large on line %" PRIu64 " of input file `%s'\n", msg_prefix, line,
+          params.input);
+  return -140;
+}
+
+namespace {
+
+void merge(const found_ranges &found) {
+  params.kmin = std::max(params.kmin, found.kmin);
+  if (params.kmax == 0 || params.kmax > found.kmax) params.kmax = found.kmax;
+  params.nmin = std::max(params.nmin, found.nmin);
+  if (params.nmax == 0 || params.nmax > found.nmax) params.nmax = found.nmax;
+}
+
+}  // namespace
+
+int scan_input_file(input_stream &in) {
+  int rc = input_open(in);
+  if (rc != 0) return rc;
+  found_ranges found;
+  rc = abcd_scan(in, found);
+  if (rc == not_this_format) {
+    // The first line either is a header of one format or is refused.
+    input_rewind(in);
+    rc = newpgen_scan(in, found);
+  }
+  if (rc == not_this_format) return in.error ? read_error() : invalid_header();
+  if (rc != 0) return rc;
+  found.nmax++;  // an exclusive bound from here on
+  if (in.error) return read_error();
+  input_rewind(in);
+  printf("Found K's from %" PRIu64 " to %" PRIu64 ".\n", found.kmin, found.kmax);
+  printf("Found N's from %u to %u.\n", found.nmin, found.nmax);
+  merge(found);
+  return 0;
+}

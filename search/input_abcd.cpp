@@ -1,0 +1,222 @@
+// ABCD files: a header per k (twin search: per n) and difference lines.
+// The difference lines are most of a file, so they are read character by
+// character rather than through the pattern reader.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "driver/variant.h"
+#include "search/input.h"
+#include "search/input_formats.h"
+#include "search/params.h"
+#include "search/terms.h"
+
+namespace {
+
+constexpr const char *proth_scan_header = "ABCD %I64u*2^$a%c1 [%u]";
+constexpr const char *proth_next_scan_header = " ABCD %I64u*2^$a%c1 [%u]";
+constexpr const char *proth_read_header = "ABCD %I64u*2^$a%*c1 [%u]%*[^\n]";
+constexpr const char *twin_scan_header = "ABCD (6*$a+3)*2^%u+1 & (6*$a+3)*2^%u-1 [%I64u]";
+constexpr const char *twin_next_scan_header = " ABCD (6*$a+3)*2^%u+1 & (6*$a+3)*2^%u-1 [%I64u]";
+constexpr const char *twin_read_header = "ABCD (6*$a+3)*2^%u+1 & (6*$a+3)*2^%u-1 [%I64u]%*[^\n]";
+constexpr const char *twin_next_read_header =
+    " ABCD (6*$a+3)*2^%u+1 & (6*$a+3)*2^%u-1 [%I64u]%*[^\n]";
+
+// The difference lines that follow a header, each number handed to
+// on_difference, which returns false when it carries its sum out of range.
+// An empty line ends the block in the scan pass; the read pass passes over it.
+template <typename F>
+int differences(input_stream &in, bool pass_empty_lines, uint64_t limit, F on_difference) {
+  for (;;) {
+    int c;
+    while ((c = input_get(in)) == '\n' && pass_empty_lines) {
+    }
+    if (!is_digit(c)) {
+      input_unget(in, c);
+      return 0;
+    }
+    uint64_t line = in.line, d;
+    int next;
+    if (!input_number(in, c, limit, &d, &next) || !on_difference(d))
+      return number_too_large(line);
+    if (next != '\n') input_skip_line(in);
+  }
+}
+
+// Standard output is flushed after every block, with or without a progress line.
+void block_end(bool show, const char *format, uint64_t value) {
+#if !KESTREL_GRID
+  if (show) printf(format, value);
+#else
+  (void)show;
+  (void)format;
+  (void)value;
+#endif
+  fflush(stdout);
+}
+
+// --- Proth search: k fixed per block, n grows by the differences.
+
+int proth_scan(input_stream &in, found_ranges &found) {
+  uint64_t k;
+  uint32_t n;
+  char sign;
+  void *fields[] = {&k, &sign, &n};
+  int got = input_scan(in, proth_scan_header, fields);
+  if (got == pattern_overflow) return number_too_large(in.line);
+  if (got != 3) return not_this_format;
+  if (n > n_limit) return number_too_large(in.line);
+  params.input_format = file_format::abcd;
+  params.search_sign = sign == '+' ? 1 : -1;
+  found = {k, k, n, n};
+  printf("Scanning ABCD file...\n");
+  for (;;) {
+    input_skip_line(in);
+    int rc = differences(in, false, UINT32_MAX, [&](uint64_t d) { return advance_n(n, d); });
+    if (rc != 0) return rc;
+    found.nmax = std::max(found.nmax, n);
+    got = input_scan(in, proth_next_scan_header, fields);
+    if (got == pattern_overflow) return number_too_large(in.line);
+    if (got != 3) return 0;
+    if (n > n_limit) return number_too_large(in.line);
+    block_end((k & 15) == 1, "\rFound K=%" PRIu64 "\r", k);
+    found.add(k, n);
+  }
+}
+
+void proth_mark(uint64_t k, uint32_t n) {
+  if (k >= params.kmin && k <= params.kmax && n >= params.nmin && n <= params.nmax)
+    term_mark((k - params.kmin) / params.modulus, n);
+}
+
+// The terms of one block after its header; terms counts them.
+int proth_block(input_stream &in, uint64_t k, uint32_t n, uint64_t &terms) {
+  proth_mark(k, n);
+  terms++;
+  return differences(in, true, UINT32_MAX, [&](uint64_t d) {
+    if (!advance_n(n, d)) return false;
+    proth_mark(k, n);
+    terms++;
+    return true;
+  });
+}
+
+int proth_read(input_stream &in, uint64_t &terms) {
+  uint64_t k;
+  uint32_t n;
+  void *fields[] = {&k, &n};
+  int got = input_scan(in, proth_read_header, fields);
+  if (got == pattern_overflow) return number_too_large(in.line);
+  if (got != 2) return invalid_header();
+  printf("Reading ABCD file.\n");
+  for (;;) {
+    if (int rc = proth_block(in, k, n, terms)) return rc;
+    block_end((k & 15) == 1, "\rRead K=%" PRIu64 "\r", k);
+    got = input_scan(in, proth_read_header, fields);
+    if (got == pattern_overflow) return number_too_large(in.line);
+    if (got != 2) return 0;
+  }
+}
+
+// --- Twin search: n fixed per block, a grows by the differences and the
+// term is k = modulus*a + modshift.
+
+// A twin header: three fields and the same n in both forms.
+int twin_header(input_stream &in, const char *pattern, uint32_t *n, uint64_t *a) {
+  uint32_t n2;
+  void *fields[] = {n, &n2, a};
+  int got = input_scan(in, pattern, fields);
+  if (got == pattern_overflow) return number_too_large(in.line);
+  if (got != 3 || *n != n2) return not_this_format;
+  if (*n > n_limit) return number_too_large(in.line);
+  return 0;
+}
+
+// a + d, as the new a.
+bool advance_a(uint64_t &a, uint64_t d) { return !__builtin_add_overflow(a, d, &a); }
+
+// modulus*a + modshift, saturated: a k that large is refused as kmax >= pmin.
+uint64_t twin_k(uint64_t a) {
+  uint64_t k;
+  if (__builtin_mul_overflow(a, (uint64_t)params.modulus, &k) ||
+      __builtin_add_overflow(k, (uint64_t)params.modshift, &k))
+    return UINT64_MAX;
+  return k;
+}
+
+int twin_scan(input_stream &in, found_ranges &found) {
+  uint32_t n;
+  uint64_t a;
+  if (int rc = twin_header(in, twin_scan_header, &n, &a)) return rc;
+  params.input_format = file_format::abcd;
+  found = {a, a, n, n};
+  printf("Scanning ABCD file...\n");
+  for (;;) {
+    input_skip_line(in);
+    int rc = differences(in, false, UINT64_MAX, [&](uint64_t d) { return advance_a(a, d); });
+    if (rc != 0) return rc;
+    found.kmax = std::max(found.kmax, a);
+    rc = twin_header(in, twin_next_scan_header, &n, &a);
+    if (rc == not_this_format) break;
+    if (rc != 0) return rc;
+    block_end((n & 15) == 1, "\rFound N=%u\r", n);
+    found.add(a, n);
+  }
+  found.kmin = twin_k(found.kmin);
+  found.kmax = twin_k(found.kmax);
+  return 0;
+}
+
+void twin_mark(uint64_t a, uint32_t n) {
+  if (a >= params.kmin_quot && a <= params.kmax_quot && n >= params.nmin && n <= params.nmax)
+    term_mark(a - params.kmin_quot, n);
+}
+
+int twin_read(input_stream &in, uint64_t &terms) {
+  uint32_t n;
+  uint64_t a;
+  int rc = twin_header(in, twin_read_header, &n, &a);
+  if (rc == not_this_format) return invalid_header();
+  if (rc != 0) return rc;
+  printf("Reading ABCD file.\n");
+  for (;;) {
+    twin_mark(a, n);
+    terms++;
+    rc = differences(in, true, UINT64_MAX, [&](uint64_t d) {
+      if (!advance_a(a, d)) return false;
+      twin_mark(a, n);
+      terms++;
+      return true;
+    });
+    if (rc != 0) return rc;
+    block_end((n & 15) == 1, "\rRead N=%u\r", n);
+    rc = twin_header(in, twin_next_read_header, &n, &a);
+    if (rc == not_this_format) return 0;
+    if (rc != 0) return rc;
+  }
+}
+
+}  // namespace
+
+int abcd_scan(input_stream &in, found_ranges &found) {
+  return params.twin ? twin_scan(in, found) : proth_scan(in, found);
+}
+
+int read_abcd_file(input_stream *given) {
+  input_stream own;
+  input_stream &in = given != nullptr ? *given : own;
+  if (given == nullptr) {
+    printf("Opening file %s\n", params.input);
+    if (int rc = input_open(in)) return rc;
+  }
+  uint64_t terms = 0;
+  int rc = params.twin ? twin_read(in, terms) : proth_read(in, terms);
+  if (rc != 0) return rc;
+  if (in.error) {
+    printf("\nError reading input file `%s'\n", params.input);
+    return -140;
+  }
+  input_close(in);
+  printf("Read %" PRIu64 " terms from ABCD format input file `%s'\n", terms, params.input);
+  return 0;
+}
