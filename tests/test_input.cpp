@@ -1,0 +1,337 @@
+// The input file readers in process: the ranges the scan pass finds, the
+// terms the read pass marks, and their messages and statuses, against
+// hand-worked expectations.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "search/input.h"
+#include "search/params.h"
+#include "search/terms.h"
+#include "tests/process.h"
+
+namespace {
+
+using namespace std::string_literals;
+using term_set = std::set<std::pair<uint64_t, uint32_t>>;
+
+struct given_ranges {
+  uint64_t kmin = 0, kmax = 0;
+  uint32_t nmin = 0, nmax = 0;
+  int sign = 1;
+};
+
+struct read_outcome {
+  int status = 0;
+  std::string out, err;
+  search_params params;  // after both passes
+  term_set marked;
+};
+
+term_set marked_terms() {
+  term_set marked;
+  if (terms.bits == nullptr) return marked;
+  for (uint64_t n = params.nmin; n <= params.nmax; n++)
+    for (uint64_t slot = 0; slot <= params.kmax_quot - params.kmin_quot; slot++)
+      if (term_listed(slot, (uint32_t)n))
+        marked.insert({(params.kmin_quot + slot) * params.modulus + params.modshift, (uint32_t)n});
+  return marked;
+}
+
+// What search_init does with a file: the scan pass unless every range is
+// given, the move into the residue class, the bitmaps and the read pass.
+int both_passes() {
+  input_stream in;
+  bool all_given = params.kmin && params.kmax && params.nmin && params.nmax;
+  if (!all_given)
+    if (int rc = scan_input_file(in)) return rc;
+  EXPECT_LE(params.kmin, params.kmax);
+  EXPECT_LE(params.nmin, params.nmax);
+  params.kmin_quot = params.kmin / params.modulus;
+  params.kmax_quot = params.kmax / params.modulus;
+  params.kmin = params.kmin_quot * params.modulus + params.modshift;
+  params.kmax = params.kmax_quot * params.modulus + params.modshift;
+  if (!term_bitmaps_alloc()) return 1;
+  input_stream *scanned = all_given ? nullptr : &in;
+  return params.input_format == file_format::abcd ? read_abcd_file(scanned)
+                                                  : read_newpgen_file(scanned);
+}
+
+read_outcome read_text(const std::string &text, bool twin, given_ranges given = {}) {
+  scratch_dir dir;
+  dir.write("input.txt", text);
+  std::string name = dir.file("input.txt");
+  params = search_params{};
+  params.twin = twin;
+  params.modulus = twin ? 6 : 2;
+  params.modshift = twin ? 3 : 1;
+  params.kmin = given.kmin;
+  params.kmax = given.kmax;
+  params.nmin = given.nmin;
+  params.nmax = given.nmax;
+  params.search_sign = given.sign;
+  params.input = name.c_str();
+  read_outcome outcome;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  outcome.status = both_passes();
+  outcome.out = testing::internal::GetCapturedStdout();
+  outcome.err = testing::internal::GetCapturedStderr();
+  outcome.marked = marked_terms();
+  outcome.params = params;
+  outcome.params.input = nullptr;
+  term_bitmaps_free();
+  // Messages name the file; the tests compare them with this fixed name.
+  for (std::string *s : {&outcome.out, &outcome.err})
+    for (size_t at; (at = s->find(name)) != std::string::npos;)
+      *s = s->substr(0, at) + "F" + s->substr(at + name.size());
+  return outcome;
+}
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+const char *two_blocks = "ABCD 5*2^$a+1 [100]\n2\n10\nABCD 7*2^$a+1 [90]\n1\n";
+const term_set two_block_terms = {{5, 100}, {5, 102}, {5, 112}, {7, 90}, {7, 91}};
+
+TEST(AbcdFile, TwoBlocksGiveTheirRangesAndTerms) {
+  read_outcome r = read_text(two_blocks, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Scanning ABCD file...\nFound K's from 5 to 7.\nFound N's from 90 to 113.\n"
+            "Reading ABCD file.\nRead 5 terms from ABCD format input file `F'\n");
+  EXPECT_EQ(r.params.kmin, 5u);
+  EXPECT_EQ(r.params.kmax, 7u);
+  EXPECT_EQ(r.params.nmin, 90u);
+  EXPECT_EQ(r.params.nmax, 113u);
+  EXPECT_EQ(r.params.search_sign, 1);
+  EXPECT_EQ(r.marked, two_block_terms);
+}
+
+struct sign_case {
+  const char *name;
+  const char *text;
+  int given_sign, sign;
+};
+
+class AbcdSign : public testing::TestWithParam<sign_case> {};
+
+TEST_P(AbcdSign, FirstHeaderDecides) {
+  given_ranges given;
+  given.sign = GetParam().given_sign;
+  read_outcome r = read_text(GetParam().text, false, given);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.params.search_sign, GetParam().sign);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signs, AbcdSign,
+    testing::Values(
+        sign_case{"minus_without_riesel", "ABCD 5*2^$a-1 [100]\n2\nABCD 7*2^$a+1 [90]\n", 1, -1},
+        sign_case{"plus_then_minus", "ABCD 5*2^$a+1 [100]\n2\nABCD 7*2^$a-1 [90]\n", 1, 1},
+        sign_case{"plus_over_riesel", "ABCD 5*2^$a+1 [100]\n2\n", -1, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AbcdFile, AllRangesGivenSkipTheScanAndKeepTheSign) {
+  read_outcome r = read_text(two_blocks, false, {5, 7, 90, 105, -1});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Opening file F\nReading ABCD file.\nRead 5 terms from ABCD format input file `F'\n");
+  EXPECT_EQ(r.params.search_sign, -1);
+  // n = 112 lies beyond the given bound: counted, not marked.
+  EXPECT_EQ(r.marked, (term_set{{5, 100}, {5, 102}, {7, 90}, {7, 91}}));
+}
+
+TEST(AbcdFile, NarrowerOptionsCountButDoNotMarkTermsOutside) {
+  read_outcome r = read_text(two_blocks, false, {6, 0, 0, 101});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.params.kmin, 7u);  // 6 moved into the class
+  EXPECT_EQ(r.params.nmax, 101u);
+  EXPECT_TRUE(has(r.out, "Read 5 terms")) << r.out;
+  EXPECT_EQ(r.marked, (term_set{{7, 90}, {7, 91}}));
+}
+
+struct layout_case {
+  const char *name;
+  std::string text;
+  bool twin;
+  uint32_t nmax;  // as found by the scan pass
+  const char *read_line;
+  term_set marked;
+};
+
+class Layout : public testing::TestWithParam<layout_case> {};
+
+TEST_P(Layout, EndsWhereTheFormatSays) {
+  const layout_case &c = GetParam();
+  read_outcome r = read_text(c.text, c.twin);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.params.nmax, c.nmax);
+  EXPECT_TRUE(has(r.out, c.read_line)) << r.out;
+  EXPECT_EQ(r.marked, c.marked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Layout,
+    testing::Values(
+        // The scan looks for a header after the empty line and ends; the
+        // read pass passes over it, but 105 and k = 7 lie outside the ranges.
+        layout_case{"empty_line_in_block", "ABCD 5*2^$a+1 [100]\n2\n\n3\nABCD 7*2^$a+1 [90]\n1\n",
+                    false, 103, "Read 5 terms", {{5, 100}, {5, 102}}},
+        // The scan skips white space before a header, the Proth read pass does not.
+        layout_case{"blank_before_header", "ABCD 5*2^$a+1 [100]\n2\n ABCD 7*2^$a+1 [90]\n1\n", false,
+                    103, "Read 2 terms", {{5, 100}, {5, 102}}},
+        layout_case{"blank_before_difference", "ABCD 5*2^$a+1 [100]\n 2\n", false, 101,
+                    "Read 1 terms", {{5, 100}}},
+        layout_case{"no_final_line_feed", "ABCD 5*2^$a+1 [100]\n2\n10", false, 113,
+                    "Read 3 terms", {{5, 100}, {5, 102}, {5, 112}}},
+        layout_case{"crlf", "ABCD 5*2^$a+1 [100]\r\n2\r\n10\r\nABCD 7*2^$a+1 [90]\r\n1\r\n", false,
+                    113, "Read 5 terms", two_block_terms},
+        layout_case{"text_after_numbers", "ABCD 5*2^$a+1 [100] from x\n2 junk\n10\n", false, 113,
+                    "Read 3 terms", {{5, 100}, {5, 102}, {5, 112}}},
+        layout_case{"binary_junk_ends_the_file",
+                    "ABCD 5*2^$a+1 [100]\n2\n\x01\xff\0ABCD 7*2^$a+1 [90]\n"s,
+                    false, 103, "Read 2 terms", {{5, 100}, {5, 102}}},
+        // Twin: k = 6a + 3, n fixed per block; the read pass skips blanks before a header.
+        layout_case{"twin_blocks",
+                    "ABCD (6*$a+3)*2^100+1 & (6*$a+3)*2^100-1 [4]\n3\n\n"
+                    "  ABCD (6*$a+3)*2^90+1 & (6*$a+3)*2^90-1 [2]\n1\n",
+                    true, 101, "Read 4 terms", {{27, 100}, {45, 100}, {15, 90}, {21, 90}}},
+        layout_case{"newpgen_no_final_line_feed", "1000:P:1:2:1\n5 100\n7 90\n11 95", false, 101,
+                    "Read 3 terms", {{5, 100}, {7, 90}, {11, 95}}},
+        layout_case{"newpgen_crlf", "1000:T:0:2:3\r\n9 100\r\n15 90\r\n", true, 101, "Read 2 terms",
+                    {{9, 100}, {15, 90}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AbcdFile, KOutsideTheClassMarksTheMemberBelow) {
+  read_outcome r = read_text("ABCD 5*2^$a+1 [100]\nABCD 8*2^$a+1 [100]\nABCD 9*2^$a+1 [100]\n", false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.marked, (term_set{{5, 100}, {7, 100}, {9, 100}}));
+}
+
+struct mode_case {
+  int32_t mode;
+  int sign;  // 0: refused
+};
+
+class NewPgenMode : public testing::TestWithParam<mode_case> {};
+
+TEST_P(NewPgenMode, SetsTheSignOrIsRefused) {
+  std::string text = "1000:P:1:2:" + std::to_string(GetParam().mode) + "\n5 100\n7 90\n";
+  read_outcome r = read_text(text, false);
+  if (GetParam().sign == 0) {
+    EXPECT_EQ(r.status, -140);
+    EXPECT_EQ(r.err, "Invalid header in input file `F'\n");
+    return;
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.params.search_sign, GetParam().sign);
+  EXPECT_EQ(r.params.input_format, file_format::newpgen);
+  EXPECT_EQ(r.out, "Found K's from 5 to 7.\nFound N's from 90 to 101.\n"
+                   "Read 2 terms from NewPGen format input file `F'\n");
+  EXPECT_EQ(r.marked, (term_set{{5, 100}, {7, 90}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NewPgenMode,
+                         testing::Values(mode_case{1, 1}, mode_case{257, 1}, mode_case{-1, -1},
+                                         mode_case{255, -1}, mode_case{2, 0}, mode_case{0, 0}));
+
+TEST(NewPgenFile, TermsOutsideTheRangesAreNotCounted) {
+  read_outcome r = read_text("1000:P:1:2:1\n5 100\n7 90\n9 95\n", false, {6, 0, 0, 98});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Read 2 terms")) << r.out;
+  EXPECT_EQ(r.marked, (term_set{{7, 90}, {9, 95}}));
+}
+
+struct refusal_case {
+  const char *name;
+  std::string text;
+  bool twin;
+  int status;
+  const char *err;
+};
+
+class Refused : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(Refused, WithItsMessageAndStatus) {
+  const refusal_case &c = GetParam();
+  read_outcome r = read_text(c.text, c.twin);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Refused,
+    testing::Values(
+        refusal_case{"empty", "", false, -140, "Invalid header in input file `F'\n"},
+        refusal_case{"truncated_header", "ABCD 5*2", false, -140, "Invalid header in input file `F'\n"},
+        refusal_case{"junk", "\x7f" "ELF\x02\x01", false, -140, "Invalid header in input file `F'\n"},
+        refusal_case{"twin_header_with_two_n", "ABCD (6*$a+3)*2^100+1 & (6*$a+3)*2^101-1 [4]\n", true,
+                     -140, "Invalid header in input file `F'\n"},
+        refusal_case{"proth_file_in_twin_search", "ABCD 5*2^$a+1 [100]\n", true, -140,
+                     "Invalid header in input file `F'\n"},
+        refusal_case{"newpgen_without_data", "1000:P:1:2:1\n", false, -140,
+                     "Invalid line 2 in input file `F'\n"},
+        refusal_case{"newpgen_second_line_junk", "1000:T:1:2:3\nx 5\n", true, -140,
+                     "Invalid line 2 in input file `F'\n"},
+        // The scan pass takes the even k; the read pass counts data lines.
+        refusal_case{"newpgen_k_outside_the_class", "1000:P:1:2:1\n5 100\n8 90\n", false, -140,
+                     "Invalid line 2 in input file `F'\n"},
+        refusal_case{"k_of_21_digits", "ABCD 5*2^$a+1 [100]\n2\nABCD 100000000000000000000*2^$a+1 [9]\n",
+                     false, -140, "Number too large on line 3 of input file `F'\n"},
+        refusal_case{"difference_of_33_bits", "ABCD 5*2^$a+1 [100]\n4294967296\n", false, -140,
+                     "Number too large on line 2 of input file `F'\n"},
+        refusal_case{"n_carried_past_32_bits", "ABCD 5*2^$a+1 [100]\n2\n4294967195\n", false, -140,
+                     "Number too large on line 3 of input file `F'\n"},
+        refusal_case{"twin_a_carried_past_64_bits",
+                     "ABCD (6*$a+3)*2^100+1 & (6*$a+3)*2^100-1 [18446744073709551615]\n1\n", true, -140,
+                     "Number too large on line 2 of input file `F'\n"},
+        refusal_case{"newpgen_n_of_33_bits", "1000:P:1:2:1\n5 100\n7 4294967296\n", false, -140,
+                     "Number too large on line 3 of input file `F'\n"},
+        refusal_case{"newpgen_mode_of_33_bits", "1000:P:1:2:4294967297\n5 100\n", false, -140,
+                     "Number too large on line 1 of input file `F'\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(InputFile, MissingFileGivesTheSystemsMessage) {
+  params = search_params{};
+  params.modulus = 2;
+  params.modshift = 1;
+  params.input = "/nonexistent/input.txt";
+  input_stream in;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(scan_input_file(in), -108);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "/nonexistent/input.txt: No such file or directory\n");
+}
+
+TEST(InputFile, ADirectoryIsAReadError) {
+  scratch_dir dir;
+  params = search_params{};
+  params.modulus = 2;
+  params.modshift = 1;
+  params.input = dir.path.c_str();
+  input_stream in;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(scan_input_file(in), -140);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error reading input file `" + dir.path + "'\n");
+}
+
+TEST(TermBitmaps, ASizeBeyond64BitsIsRefusedBeforeAllocating) {
+  params = search_params{};
+  params.nmin = 1;
+  params.nmax = 4294967294u;
+  params.kmin_quot = 0;
+  params.kmax_quot = 103079215103ull;  // k range just under 3*2^36 with modulus 2
+  uint64_t bytes;
+  EXPECT_FALSE(term_bitmaps_bytes(&bytes));
+  errno = 0;
+  EXPECT_FALSE(term_bitmaps_alloc());
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(terms.bits, nullptr);
+}
+
+}  // namespace
