@@ -28,6 +28,11 @@ constexpr const char *twin_next_read_header =
 template <typename F>
 int differences(input_stream &in, bool pass_empty_lines, uint64_t limit, F on_difference) {
   for (;;) {
+    uint64_t d;
+    if (input_digit_line(in, &d)) {
+      if (d > limit || !on_difference(d)) return number_too_large(in.line - 1);
+      continue;
+    }
     int c;
     while ((c = input_get(in)) == '\n' && pass_empty_lines) {
     }
@@ -35,7 +40,7 @@ int differences(input_stream &in, bool pass_empty_lines, uint64_t limit, F on_di
       input_unget(in, c);
       return 0;
     }
-    uint64_t line = in.line, d;
+    uint64_t line = in.line;
     int next;
     if (!input_number(in, c, limit, &d, &next) || !on_difference(d))
       return number_too_large(line);
@@ -84,19 +89,18 @@ int proth_scan(input_stream &in, found_ranges &found) {
   }
 }
 
-void proth_mark(uint64_t k, uint32_t n) {
-  if (k >= params.kmin && k <= params.kmax && n >= params.nmin && n <= params.nmax)
-    term_mark((k - params.kmin) / params.modulus, n);
-}
-
 // The terms of one block after its header; terms counts them.
 int proth_block(input_stream &in, uint64_t k, uint32_t n, uint64_t &terms) {
-  proth_mark(k, n);
-  terms++;
+  bool k_in_range = k >= params.kmin && k <= params.kmax;
+  uint64_t slot = k_in_range ? (k - params.kmin) / params.modulus : 0;
+  auto mark = [&] {
+    if (k_in_range && n >= params.nmin && n <= params.nmax) term_mark(slot, n);
+    terms++;
+  };
+  mark();
   return differences(in, true, UINT32_MAX, [&](uint64_t d) {
     if (!advance_n(n, d)) return false;
-    proth_mark(k, n);
-    terms++;
+    mark();
     return true;
   });
 }

@@ -51,6 +51,22 @@ inline void input_unget(input_stream &in, int c) {
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// A line of at most 19 digits and its line feed, read straight from the
+// buffer: the common difference line. False leaves everything to the
+// character-wise path (no digit first, other text, a buffer end near).
+inline bool input_digit_line(input_stream &in, uint64_t *value) {
+  if (in.pending >= 0 || in.end - in.pos < 20) return false;
+  const unsigned char *p = &in.buffer[in.pos];
+  uint64_t v = 0;
+  int i = 0;
+  for (; i < 19 && is_digit(p[i]); i++) v = v * 10 + (uint64_t)(p[i] - '0');
+  if (i == 0 || p[i] != '\n') return false;
+  in.pos += (size_t)i + 1;
+  in.line++;
+  *value = v;
+  return true;
+}
+
 // Passes over the rest of the line and its line feed.
 void input_skip_line(input_stream &in);
 

@@ -1,4 +1,5 @@
-// The term bitmaps: one zero-filled allocation, rows of row_bytes each.
+// The term bitmaps: one zero-filled allocation of lines, a line holding the
+// bits of one n (twin search) or of one k slot (Proth search).
 #include "search/terms.h"
 
 #include <cerrno>
@@ -6,10 +7,24 @@
 
 term_bitmaps terms;
 
-bool term_bitmaps_bytes(uint64_t *bytes) {
+namespace {
+
+struct line_layout {
+  uint64_t lines, line_bytes;
+};
+
+line_layout layout() {
   uint64_t rows = (uint64_t)(params.nmax - params.nmin) + 1;
-  uint64_t row_bytes = (params.kmax_quot - params.kmin_quot) / 8 + 1;
-  return !__builtin_mul_overflow(rows, row_bytes, bytes);
+  uint64_t slots = params.kmax_quot - params.kmin_quot + 1;
+  if (params.twin) return {rows, (slots - 1) / 8 + 1};
+  return {slots, (rows - 1) / 8 + 1};
+}
+
+}  // namespace
+
+bool term_bitmaps_bytes(uint64_t *bytes) {
+  line_layout l = layout();
+  return !__builtin_mul_overflow(l.lines, l.line_bytes, bytes);
 }
 
 bool term_bitmaps_alloc() {
@@ -21,12 +36,14 @@ bool term_bitmaps_alloc() {
   // Untouched pages of a large zeroed allocation cost no memory.
   terms.bits = (uint8_t *)calloc(bytes, 1);
   if (terms.bits == nullptr) return false;
-  terms.row_bytes = (params.kmax_quot - params.kmin_quot) / 8 + 1;
+  uint64_t line_bits = layout().line_bytes * 8;
+  terms.n_stride = params.twin ? line_bits : 1;
+  terms.slot_stride = params.twin ? 1 : line_bits;
   return true;
 }
 
 void term_bitmaps_free() {
   free(terms.bits);
   terms.bits = nullptr;
-  terms.row_bytes = 0;
+  terms.n_stride = terms.slot_stride = 0;
 }

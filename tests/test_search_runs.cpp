@@ -103,8 +103,11 @@ TEST(SearchInit, RefusesBadRectangles) {
        "modshift < modulus is required\n"},
       {{"-k", "1", "-K", "5", "-M", "6", "-s", "2147483647", "-p", "1e12"}, -178,
        "modshift < modulus is required\n"},
-      {{"-k", "1", "-K", "100", "-p", "1e12", "-i", "terms.txt"}, 1,
-       "Input files are not supported by this build yet.\n"},
+      {{"-k", "1", "-K", "100", "-p", "1e12", "-i", "terms.txt"}, -108,
+       "terms.txt: No such file or directory\n"},
+      // Refused before the file is read: no k would pass the residue test.
+      {{"-M", "2", "-s", "3", "-p", "1e12", "-i", "terms.txt"}, -178,
+       "modshift < modulus is required\n"},
   };
   scratch_dir dir;
   for (const refusal &c : cases) {
