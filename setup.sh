@@ -12,6 +12,7 @@ kestrel_packages=(
   libboinc-app-dev boinc-client
   libgtest-dev libgmock-dev libbenchmark-dev
   primesieve libprimesieve-dev
+  clang libclang-rt-dev
 )
 
 kestrel_install_packages() {
