@@ -28,11 +28,8 @@ constexpr const char *twin_next_read_header =
 template <typename F>
 int differences(input_stream &in, bool pass_empty_lines, uint64_t limit, F on_difference) {
   for (;;) {
-    uint64_t d;
-    if (input_digit_line(in, &d)) {
-      if (d > limit || !on_difference(d)) return number_too_large(in.line - 1);
-      continue;
-    }
+    if (input_digit_lines(in, [&](uint64_t d) { return d <= limit && on_difference(d); }))
+      return number_too_large(in.line - 1);
     int c;
     while ((c = input_get(in)) == '\n' && pass_empty_lines) {
     }
@@ -40,7 +37,7 @@ int differences(input_stream &in, bool pass_empty_lines, uint64_t limit, F on_di
       input_unget(in, c);
       return 0;
     }
-    uint64_t line = in.line;
+    uint64_t line = in.line, d;
     int next;
     if (!input_number(in, c, limit, &d, &next) || !on_difference(d))
       return number_too_large(line);
@@ -89,20 +86,31 @@ int proth_scan(input_stream &in, found_ranges &found) {
   }
 }
 
-// The terms of one block after its header; terms counts them.
-int proth_block(input_stream &in, uint64_t k, uint32_t n, uint64_t &terms) {
-  bool k_in_range = k >= params.kmin && k <= params.kmax;
-  uint64_t slot = k_in_range ? (k - params.kmin) / params.modulus : 0;
+// The terms of one block after its header; terms counts them. The bitmap
+// and the ranges are copied into locals: a byte store could alias the
+// globals and force them to be read again for every term.
+int proth_block(input_stream &in, uint64_t k, uint32_t n, uint64_t &terms_read) {
+  const bool k_in_range = k >= params.kmin && k <= params.kmax;
+  const uint64_t line = k_in_range ? (k - params.kmin) / params.modulus * terms.slot_stride : 0;
+  const uint64_t stride = terms.n_stride;
+  const uint32_t nmin = params.nmin, nmax = params.nmax;
+  uint8_t *const bits = terms.bits;
+  uint64_t count = 0;
   auto mark = [&] {
-    if (k_in_range && n >= params.nmin && n <= params.nmax) term_mark(slot, n);
-    terms++;
+    if (k_in_range && n >= nmin && n <= nmax) {
+      uint64_t bit = line + (uint64_t)(n - nmin) * stride;
+      bits[bit / 8] |= (uint8_t)(1u << (bit % 8));
+    }
+    count++;
   };
   mark();
-  return differences(in, true, UINT32_MAX, [&](uint64_t d) {
+  int rc = differences(in, true, UINT32_MAX, [&](uint64_t d) {
     if (!advance_n(n, d)) return false;
     mark();
     return true;
   });
+  terms_read += count;
+  return rc;
 }
 
 int proth_read(input_stream &in, uint64_t &terms) {

@@ -3,7 +3,11 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 struct input_stream;
 void input_close(input_stream &in);
@@ -51,20 +55,72 @@ inline void input_unget(input_stream &in, int c) {
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// A line of at most 19 digits and its line feed, read straight from the
-// buffer: the common difference line. False leaves everything to the
-// character-wise path (no digit first, other text, a buffer end near).
-inline bool input_digit_line(input_stream &in, uint64_t *value) {
-  if (in.pending >= 0 || in.end - in.pos < 20) return false;
-  const unsigned char *p = &in.buffer[in.pos];
-  uint64_t v = 0;
-  int i = 0;
-  for (; i < 19 && is_digit(p[i]); i++) v = v * 10 + (uint64_t)(p[i] - '0');
-  if (i == 0 || p[i] != '\n') return false;
-  in.pos += (size_t)i + 1;
-  in.line++;
-  *value = v;
-  return true;
+// The high bit of every byte of w that is no ASCII digit. Carries and
+// borrows move only towards later bytes, so the first such byte is exact.
+inline uint64_t non_digit_bytes(uint64_t w) {
+  return ((w + 0x4646464646464646ull) | (w - 0x3030303030303030ull)) & 0x8080808080808080ull;
+}
+
+// The value of the first len (1 to 8) digits of w, the first one most
+// significant: shifted up behind leading zeros, then pairs, fours, eights.
+inline uint64_t digits_value(uint64_t w, int len) {
+  uint64_t v = (w - 0x3030303030303030ull) << (8 * (8 - len));
+  v = v * 10 + (v >> 8);
+  return ((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+          ((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >> 32;
+}
+
+// Bit i set when p[i] is a line feed, for i < 64.
+inline uint64_t line_feeds(const unsigned char *p) {
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; i++) {
+    __m128i bytes = _mm_loadu_si128((const __m128i *)(p + 16 * i));
+    mask |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)) << (16 * i);
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; i++) mask |= (uint64_t)(p[i] == '\n') << i;
+  return mask;
+#endif
+}
+
+// Runs of difference lines read straight from the buffer, 64 bytes at a
+// time: each line of one to eight digits and its line feed goes to
+// on_line(d), which returns false to stop after it. The line ends are found
+// for the whole block at once, so the lines are converted independently of
+// each other. Returns true when on_line stopped the run; any other line, or
+// a buffer end near, is left to the character-wise path.
+template <typename F>
+bool input_digit_lines(input_stream &in, F on_line) {
+  if (in.pending >= 0) return false;
+  const unsigned char *buffer = in.buffer.get();
+  size_t pos = in.pos;
+  const size_t end = in.end;
+  uint64_t lines = 0;
+  bool stopped = false, other_line = false;
+  while (end - pos >= 64 + 8 && !stopped && !other_line) {
+    const size_t block = pos;
+    for (uint64_t feeds = line_feeds(buffer + block); feeds != 0 && !stopped; feeds &= feeds - 1) {
+      size_t len = block + (size_t)__builtin_ctzll(feeds) - pos;
+      uint64_t w;
+      memcpy(&w, buffer + pos, 8);
+      uint64_t digit_bytes = len >= 8 ? ~0ull : (1ull << (8 * len)) - 1;
+      if (len == 0 || len > 8 || (non_digit_bytes(w) & digit_bytes) != 0) {
+        other_line = true;
+        break;
+      }
+      pos += len + 1;
+      lines++;
+      stopped = !on_line(digits_value(w, (int)len));
+    }
+    if (pos == block) break;  // a line longer than the block
+  }
+  in.pos = pos;
+  in.line += lines;
+  return stopped;
 }
 
 // Passes over the rest of the line and its line feed.
