@@ -25,8 +25,9 @@ constexpr uint64_t two_42 = 4398046511104ull;
 
 // Each is the bounding box of its files: corners (kmin, nmin) and
 // (kmax, nmax - 1) are always listed, so every file of a box gives the same
-// device program. kmax < 2^21 below pmin = 2^42 + x keeps nstep at 22; the
-// 512 rows of 2^17 bytes each are 64 MiB of bitmap that is hardly touched.
+// device program (built once, then cached). kmax < 2^21 below pmin = 2^42 + x
+// keeps nstep at 22; the Proth search's 513 rows of 2^17 bytes each are
+// 64 MiB of bitmap that is hardly touched.
 // The p windows were picked for a mix of divisors: of k*2^n+c with no small
 // factor, with 3, 5 or 7, and with a larger prime below 32768.
 const rectangle plus_box = {
@@ -242,6 +243,7 @@ struct listed_case {
   int newpgen_mode;  // Proth NewPGen header: 1 or 257 for +1, -1 or 255 for -1
   strings extra;
   bool ranges_given = false;  // the box as options (no scan pass), blank lines in the file
+  int abcd_sign = 0;          // the sign of the ABCD headers when not the search's
 };
 
 void PrintTo(const listed_case &c, std::ostream *os) { *os << c.name; }
@@ -256,9 +258,11 @@ TEST_P(ListedTerms, FactorsFileHasExactlyTheListedTermsDivisors) {
   term last;
   ASSERT_TRUE(last_of_its_block_with_divisor(l, box.twin, &last));
   scratch_dir dir;
-  dir.write(
-      input_name,
-      with_ends(file_text(box, c.form, c.newpgen_mode, l.terms, last, c.ranges_given), c.ends));
+  rectangle written = box;
+  if (c.abcd_sign != 0) written.sign = c.abcd_sign;
+  dir.write(input_name, with_ends(file_text(written, c.form, c.newpgen_mode, l.terms, last,
+                                            c.ranges_given),
+                                  c.ends));
   strings options = c.extra;
   if (c.ranges_given)
     options.insert(options.end(), {"-k", std::to_string(box.kmin), "-K", std::to_string(box.kmax),
@@ -305,10 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
         listed_case{"plus_newpgen_despite_riesel", &plus_box, layout::newpgen, line_ends::lf, 1,
                     {"--riesel"}},
         // Without a scan pass the read pass passes over blank lines, also
-        // blank lines of a carriage return; the option gives the sign.
-        listed_case{"plus_abcd_blank_lines", &plus_box, layout::abcd, line_ends::lf, 0, {}, true},
-        listed_case{"minus_abcd_crlf_blank_lines", &minus_box, layout::abcd, line_ends::crlf, 0,
-                    {"-R"}, true},
+        // blank lines of a carriage return, and the option gives the sign,
+        // whatever the headers say.
+        listed_case{"plus_abcd_blank_lines_minus_headers", &plus_box, layout::abcd, line_ends::lf,
+                    0, {}, true, -1},
+        listed_case{"minus_abcd_crlf_blank_lines_plus_headers", &minus_box, layout::abcd,
+                    line_ends::crlf, 0, {"-R"}, true, 1},
         listed_case{"twin_abcd_crlf_unended_blank_lines", &twin_box, layout::abcd,
                     line_ends::crlf_unended, 0, {}, true}),
     [](const testing::TestParamInfo<listed_case> &info) { return std::string(info.param.name); });
