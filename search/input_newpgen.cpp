@@ -73,7 +73,13 @@ int newpgen_scan(input_stream &in, found_ranges &found) {
   }
   if (rc != 1) return rc;
   found = {k, k, n, n};
-  while ((rc = next_term(in, &k, &n)) == 1) found.add(k, n);
+  uint64_t pairs = 0, same_n = 0;
+  for (uint32_t last_n = n; (rc = next_term(in, &k, &n)) == 1; last_n = n) {
+    found.add(k, n);
+    pairs++;
+    same_n += n == last_n;
+  }
+  terms.lines_by_n = same_n * 2 > pairs;
   return rc;
 }
 
