@@ -83,6 +83,9 @@ uint32_t floor_log2(uint64_t x) { return x <= 1 ? 0 : 63 - __builtin_clzll(x); }
 // search_init's path through the file; returns early where it would end the process.
 void both_passes() {
   input_stream in;
+  // As search_init chooses it; a scan pass chooses again.
+  terms = term_bitmaps{};
+  terms.lines_by_n = params.twin;
   bool all_given = params.kmin && params.kmax && params.nmin && params.nmax;
   if (!all_given && scan_input_file(in) != 0) return;
   if (params.kmin > params.kmax || params.kmax >= pmin) return;
