@@ -2,8 +2,9 @@
 // bits of one n or of one k slot.
 #include "search/terms.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
-#include <cstdlib>
 
 term_bitmaps terms;
 
@@ -33,9 +34,13 @@ bool term_bitmaps_alloc() {
     errno = ENOMEM;
     return false;
   }
-  // Untouched pages of a large zeroed allocation cost no memory.
-  terms.bits = (uint8_t *)calloc(bytes, 1);
-  if (terms.bits == nullptr) return false;
+  // Untouched pages of anonymous memory cost nothing; huge pages, where the
+  // system grants them, cut the faults of the read pass's first touch.
+  void *bits = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bits == MAP_FAILED) return false;
+  madvise(bits, bytes, MADV_HUGEPAGE);
+  terms.bits = (uint8_t *)bits;
+  terms.bytes = bytes;
   uint64_t line_bits = layout().line_bytes * 8;
   terms.n_stride = terms.lines_by_n ? line_bits : 1;
   terms.slot_stride = terms.lines_by_n ? 1 : line_bits;
@@ -43,7 +48,8 @@ bool term_bitmaps_alloc() {
 }
 
 void term_bitmaps_free() {
-  free(terms.bits);
+  if (terms.bits != nullptr) munmap(terms.bits, terms.bytes);
   terms.bits = nullptr;
+  terms.bytes = 0;
   terms.n_stride = terms.slot_stride = 0;
 }

@@ -12,6 +12,7 @@
 // NewPGen file is sorted either way.
 struct term_bitmaps {
   uint8_t *bits = nullptr;  // null without an input file
+  uint64_t bytes = 0;
   uint64_t n_stride = 0, slot_stride = 0;
   bool lines_by_n = false;  // chosen before the allocation
 };
