@@ -1,0 +1,124 @@
+// The sieve of one range of odd numbers, cut into blocks of a fixed size and
+// sieved by one or more threads. Each block is sieved in L1-sized segments:
+// a pre-sieved pattern removes the smallest primes, the small primes are
+// crossed off per segment, the medium primes per block, and the large ones
+// through buckets that hold each prime only for the block of its next
+// multiple. Thread t sieves the blocks j = t, t + T, t + 2T, ...
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "sieve/sieve.h"
+
+constexpr uint32_t segment_words = 8192;  // 32 KiB, one L1 data cache
+constexpr uint32_t segment_bits = 32 * segment_words;
+
+// --- pre-sieve wheel (presieve.cpp)
+
+constexpr int pattern_limit = 8;
+
+// Patterns of products of the smallest primes, each a whole number of words
+// long and laid out from the range's start, so word w of the range reads
+// word w mod length of every pattern.
+struct presieve_patterns {
+  int count = 0;
+  uint32_t length[pattern_limit] = {};  // words
+  std::vector<uint32_t> words[pattern_limit];
+  uint32_t largest = 0;                 // largest prime removed by a pattern
+};
+
+void presieve_build(presieve_patterns *p, uint64_t start, uint32_t top);
+// Writes the words [first, first + count) of the range, counted from its start.
+void presieve_fill(const presieve_patterns *p, uint64_t first, uint32_t *out, uint32_t count);
+
+// --- primes with a per-thread offset (small_primes.cpp, medium_primes.cpp)
+
+struct local_prime {
+  uint32_t q;
+  uint32_t offset;  // bit of the next multiple, from the current segment or block
+  uint32_t gap;     // bits between two blocks of the thread, mod q
+};
+
+struct local_primes {
+  std::vector<local_prime> small;   // q < segment: crossed per segment
+  std::vector<local_prime> medium;  // crossed over the whole block
+  uint32_t next = 0;                // table index of the next prime to activate
+  uint32_t writer = 0;              // this thread's index, for the buckets
+};
+
+// The first odd multiple of q that must be crossed off in a block from the
+// odd bs: q*q or later (smaller multiples have a smaller factor); as a bit
+// index from bs.
+uint64_t first_crossing(uint32_t q, uint64_t bs);
+
+void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits);
+void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
+// Moves every offset from the end of this block to the start of the thread's next.
+void skip_to_next_block(std::vector<local_prime> &primes);
+
+// --- bucket sieve (bucket_sieve.cpp)
+
+struct bucket_item {
+  uint32_t q;
+  uint32_t offset;  // bit within its block
+};
+
+constexpr uint32_t bucket_chunk_items = 510;
+
+struct bucket_chunk {
+  bucket_chunk *next;
+  uint32_t count;
+  bucket_item items[bucket_chunk_items];
+};
+
+// One list per (block row, writing thread): only its writer appends, and only
+// the thread sieving that row's block reads it, once every writer is done.
+struct bucket_rows {
+  uint32_t rows = 0;     // blocks ahead covered, a ring
+  uint32_t writers = 0;
+  std::vector<bucket_chunk *> lists;  // rows * writers
+  std::vector<bucket_chunk *> spare;  // per writer: chunks to reuse
+  std::mutex slab_lock;
+  std::vector<void *> slabs;
+  uint32_t block_bits = 0;
+  uint64_t inverse = 0;  // 2^64 / block_bits, rounded up
+  uint64_t block_total = 0;
+};
+
+void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t block_bits,
+                  uint64_t block_total);
+void buckets_free(bucket_rows *b);
+// Files the multiple at bit n, counted from the start of block j.
+void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint64_t n);
+// Crosses off the multiples filed for block j and files each prime's next one.
+void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits);
+
+// --- the range (block_sieve.cpp)
+
+struct range_sieve {
+  uint64_t start = 0, end = 0;   // odd; the range is the odd numbers in [start, end)
+  uint32_t block_bits = 0;
+  uint64_t block_total = 0;      // blocks in the range, the last maybe partial
+  uint32_t threads = 1;
+  uint32_t prime_count = 0;      // leading table entries that sieve
+  uint32_t first_unpatterned = 0;  // table index of the first prime not in a pattern
+  uint32_t local_bound = 0;      // primes below it have a per-thread offset
+  uint32_t small_bound = 0;      // primes below it are crossed per segment
+  uint32_t first_large = 0;      // table index of the first bucket-sieved prime
+  presieve_patterns patterns;
+  bucket_rows buckets;
+};
+
+void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t limit,
+                uint32_t block_words, uint32_t threads);
+// Files the first multiple of the large primes [from, to) whose square lies
+// below the range; thread `writer` does it. Done for every prime before any
+// block is sieved.
+void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t to);
+void range_seed_all(range_sieve *r);  // on one thread
+void range_free(range_sieve *r);
+void local_init(local_primes *mine, const range_sieve *r, uint32_t writer);
+uint64_t range_block_start(const range_sieve *r, uint64_t j);
+// Sieves block j (of thread j mod threads) into `block`; returns its words.
+uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block);
