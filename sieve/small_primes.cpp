@@ -1,6 +1,9 @@
 // Primes with an offset of their own in each sieving thread: those below a
 // segment are crossed off segment by segment while the segment is in L1, the
 // medium ones (up to the bucket bound) over the whole block.
+#include <array>
+#include <utility>
+
 #include "sieve/range_sieve.h"
 
 uint64_t first_crossing(uint32_t q, uint64_t bs) {
@@ -25,30 +28,76 @@ uint64_t first_crossing(uint32_t q, uint64_t bs) {
   return (d & 1) ? (d + q) / 2 : d / 2;
 }
 
-void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits) {
-  for (local_prime &p : primes) {
-    uint32_t o = p.offset;
-    const uint32_t q = p.q;
-    // Four at a time while all four land inside.
-    if (bits > 3 * q) {
-      for (const uint32_t stop = bits - 3 * q; o < stop; o += 4 * q) {
-        segment[o >> 5] &= ~(1u << (o & 31));
-        segment[(o + q) >> 5] &= ~(1u << ((o + q) & 31));
-        segment[(o + 2 * q) >> 5] &= ~(1u << ((o + 2 * q) & 31));
-        segment[(o + 3 * q) >> 5] &= ~(1u << ((o + 3 * q) & 31));
-      }
+namespace {
+
+// Eight multiples per round: 8q bits are q bytes, so with the phase o mod 8
+// and q mod 8 fixed, every multiple of a round has a fixed byte and mask.
+template <uint32_t phase, uint32_t r>
+uint32_t cross_eight(uint8_t *seg, uint32_t o, uint32_t q, uint32_t bits) {
+  constexpr auto c = [](uint32_t i) { return (phase + i * r) / 8; };
+  constexpr auto m = [](uint32_t i) { return (uint8_t) ~(1u << ((phase + i * r) % 8)); };
+  if (bits > o + 7 * q) {
+    const uint32_t rounds = (bits - o - 7 * q - 1) / (8 * q) + 1;
+    const size_t d = q / 8;
+    uint8_t *p = seg + (o >> 3);
+    for (uint8_t *stop = p + (size_t)rounds * q; p != stop; p += q) {
+      p[c(0)] &= m(0);
+      p[d + c(1)] &= m(1);
+      p[2 * d + c(2)] &= m(2);
+      p[3 * d + c(3)] &= m(3);
+      p[4 * d + c(4)] &= m(4);
+      p[5 * d + c(5)] &= m(5);
+      p[6 * d + c(6)] &= m(6);
+      p[7 * d + c(7)] &= m(7);
     }
-    for (; o < bits; o += q) segment[o >> 5] &= ~(1u << (o & 31));
-    p.offset = o - bits;
+    o += 8 * q * rounds;
+  }
+  for (; o < bits; o += q) seg[o >> 3] &= (uint8_t) ~(1u << (o & 7));
+  return o;
+}
+
+using cross_fn = uint32_t (*)(uint8_t *, uint32_t, uint32_t, uint32_t);
+
+template <uint32_t... i>
+constexpr std::array<cross_fn, 64> eight_table(std::integer_sequence<uint32_t, i...>) {
+  return {&cross_eight<i / 8, i % 8>...};
+}
+
+constexpr std::array<cross_fn, 64> crossers = eight_table(std::make_integer_sequence<uint32_t, 64>{});
+
+// For primes with few multiples in the region: a fixed number of steps per
+// prime, each clearing a bit or (past the end) nothing, so no branch depends
+// on where the multiples fall.
+void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits) {
+  uint32_t steps = 0, next_drop = 0;
+  for (; p != end; p++) {
+    const uint32_t q = p->q;
+    if (q >= next_drop) {
+      steps = bits / q + 1;
+      next_drop = steps > 1 ? bits / (steps - 1) + 1 : 0xFFFFFFFFu;
+    }
+    uint32_t o = p->offset;
+    for (uint32_t k = 0; k < steps; k++) {
+      const bool in = o < bits;
+      region[in ? o >> 5 : 0] &= in ? ~(1u << (o & 31)) : ~0u;
+      o += in ? q : 0;
+    }
+    p->offset = o - bits;
   }
 }
 
+}  // namespace
+
+void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits) {
+  local_prime *p = primes.data(), *end = p + primes.size();
+  uint8_t *bytes = (uint8_t *)segment;
+  for (; p != end && p->q < bits / 8; p++)
+    p->offset = crossers[(p->offset & 7) * 8 + (p->q & 7)](bytes, p->offset, p->q, bits) - bits;
+  cross_few(p, end, segment, bits);
+}
+
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits) {
-  for (local_prime &p : primes) {
-    uint32_t o = p.offset;
-    for (; o < bits; o += p.q) block[o >> 5] &= ~(1u << (o & 31));
-    p.offset = o - bits;
-  }
+  cross_few(primes.data(), primes.data() + primes.size(), block, bits);
 }
 
 // The offset counts from the end of this block and is below q; the next block
