@@ -37,10 +37,11 @@ uint32_t cross_eight(uint8_t *seg, uint32_t o, uint32_t q, uint32_t bits) {
   constexpr auto c = [](uint32_t i) { return (phase + i * r) / 8; };
   constexpr auto m = [](uint32_t i) { return (uint8_t) ~(1u << ((phase + i * r) % 8)); };
   if (bits > o + 7 * q) {
-    const uint32_t rounds = (bits - o - 7 * q - 1) / (8 * q) + 1;
+    // A round may start at byte b while 8b + phase + 7q < bits.
     const size_t d = q / 8;
     uint8_t *p = seg + (o >> 3);
-    for (uint8_t *stop = p + (size_t)rounds * q; p != stop; p += q) {
+    uint8_t *const stop = seg + ((bits - phase - 7 * q + 7) >> 3);
+    for (; p < stop; p += q) {
       p[c(0)] &= m(0);
       p[d + c(1)] &= m(1);
       p[2 * d + c(2)] &= m(2);
@@ -50,7 +51,7 @@ uint32_t cross_eight(uint8_t *seg, uint32_t o, uint32_t q, uint32_t bits) {
       p[6 * d + c(6)] &= m(6);
       p[7 * d + c(7)] &= m(7);
     }
-    o += 8 * q * rounds;
+    o = 8 * (uint32_t)(p - seg) + phase;
   }
   for (; o < bits; o += q) seg[o >> 3] &= (uint8_t) ~(1u << (o & 7));
   return o;
@@ -65,23 +66,12 @@ constexpr std::array<cross_fn, 64> eight_table(std::integer_sequence<uint32_t, i
 
 constexpr std::array<cross_fn, 64> crossers = eight_table(std::make_integer_sequence<uint32_t, 64>{});
 
-// For primes with few multiples in the region: a fixed number of steps per
-// prime, each clearing a bit or (past the end) nothing, so no branch depends
-// on where the multiples fall.
+// Primes with few multiples in the region: one short loop each.
 void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits) {
-  uint32_t steps = 0, next_drop = 0;
   for (; p != end; p++) {
-    const uint32_t q = p->q;
-    if (q >= next_drop) {
-      steps = bits / q + 1;
-      next_drop = steps > 1 ? bits / (steps - 1) + 1 : 0xFFFFFFFFu;
-    }
     uint32_t o = p->offset;
-    for (uint32_t k = 0; k < steps; k++) {
-      const bool in = o < bits;
-      region[in ? o >> 5 : 0] &= in ? ~(1u << (o & 31)) : ~0u;
-      o += in ? q : 0;
-    }
+    const uint32_t q = p->q;
+    for (; o < bits; o += q) region[o >> 5] &= ~(1u << (o & 31));
     p->offset = o - bits;
   }
 }
