@@ -27,8 +27,11 @@ void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint6
   while (mine->next < r->first_large) {
     const uint32_t q = primes.entries[mine->next];
     if ((uint64_t)q * q >= be) break;
-    local_prime p = {q, (uint32_t)first_crossing(q, bs), (uint32_t)(gap % q)};
-    (q < r->small_bound ? mine->small : mine->medium).push_back(p);
+    const uint32_t o = (uint32_t)first_crossing(q, bs);
+    if (mine->next >= r->first_far)
+      mine->far.push_back(o);
+    else
+      (q < r->small_bound ? mine->small : mine->medium).push_back({q, o, (uint32_t)(gap % q)});
     mine->next++;
   }
 }
@@ -74,6 +77,13 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   const uint64_t local = std::max<uint64_t>(r->small_bound, (uint64_t)threads * r->block_bits);
   r->local_bound = (uint32_t)std::min<uint64_t>(local, 0xFFFFFFFFu);
   r->first_large = std::max(r->first_unpatterned, first_at_least(0, r->prime_count, local));
+  // With one thread every prime from a block up is bucket-sieved.
+  r->first_far = std::clamp(first_at_least(0, r->prime_count, r->block_bits),
+                            r->first_unpatterned, r->first_large);
+  const uint64_t gap = (uint64_t)(threads - 1) * r->block_bits;
+  r->far_gap.resize(r->first_large - r->first_far);
+  for (uint32_t i = r->first_far; i < r->first_large; i++)
+    r->far_gap[i - r->first_far] = (uint32_t)(gap % primes.entries[i]);
   const uint64_t largest = r->prime_count > 0 ? primes.entries[r->prime_count - 1] : 0;
   const uint64_t ahead = threads + largest / r->block_bits + 3;
   buckets_init(&r->buckets, (uint32_t)std::bit_ceil(ahead), threads, r->block_bits, r->block_total);
@@ -90,7 +100,10 @@ void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t t
 
 void range_seed_all(range_sieve *r) { range_seed_large(r, 0, 0, r->prime_count); }
 
-void range_free(range_sieve *r) { buckets_free(&r->buckets); }
+void range_free(range_sieve *r) {
+  buckets_free(&r->buckets);
+  r->far_gap.clear();
+}
 
 void local_init(local_primes *mine, const range_sieve *r, uint32_t writer) {
   *mine = local_primes{};
@@ -117,6 +130,7 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
   }
   if (bs <= r->patterns.largest) restore_pattern_primes(r, bs, be, block);
   cross_medium(mine->medium, block, bits);
+  cross_far(mine, primes.entries + r->first_far, r->far_gap.data(), block, bits);
   bucket_cross(&r->buckets, mine->writer, j, block, bits);
   activate_large(r, mine->writer, j, bs, be, block);
   if (j + r->threads < r->block_total) {

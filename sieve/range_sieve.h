@@ -42,7 +42,9 @@ struct local_prime {
 
 struct local_primes {
   std::vector<local_prime> small;   // q < segment: crossed per segment
-  std::vector<local_prime> medium;  // crossed over the whole block
+  std::vector<local_prime> medium;  // q < block: crossed over the whole block
+  std::vector<uint32_t> far;        // offsets of the far primes started so far
+  std::vector<uint32_t> hits;       // scratch for cross_far
   uint32_t next = 0;                // table index of the next prime to activate
   uint32_t writer = 0;              // this thread's index, for the buckets
 };
@@ -52,8 +54,14 @@ struct local_primes {
 // index from bs.
 uint64_t first_crossing(uint32_t q, uint64_t bs);
 
+// Primes with few multiples in the region: one short loop each.
+void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits);
 void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits);
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
+// Far primes (block <= q < threads * block) have at most one multiple in a
+// block; their q and gap are the same for every thread, only offsets are its own.
+void cross_far(local_primes *mine, const uint32_t *q, const uint32_t *gap, uint32_t *block,
+               uint32_t bits);
 // Moves every offset from the end of this block to the start of the thread's next.
 void skip_to_next_block(std::vector<local_prime> &primes);
 
@@ -105,6 +113,8 @@ struct range_sieve {
   uint32_t first_unpatterned = 0;  // table index of the first prime not in a pattern
   uint32_t local_bound = 0;      // primes below it have a per-thread offset
   uint32_t small_bound = 0;      // primes below it are crossed per segment
+  uint32_t first_far = 0;        // table index of the first far prime
+  std::vector<uint32_t> far_gap; // by far prime: bits between two blocks of a thread, mod q
   uint32_t first_large = 0;      // table index of the first bucket-sieved prime
   presieve_patterns patterns;
   bucket_rows buckets;

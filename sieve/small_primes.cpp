@@ -1,6 +1,5 @@
-// Primes with an offset of their own in each sieving thread: those below a
-// segment are crossed off segment by segment while the segment is in L1, the
-// medium ones (up to the bucket bound) over the whole block.
+// Primes below a segment, crossed off segment by segment while the segment
+// is in L1, each with an offset of its own in every sieving thread.
 #include <array>
 #include <utility>
 
@@ -66,7 +65,8 @@ constexpr std::array<cross_fn, 64> eight_table(std::integer_sequence<uint32_t, i
 
 constexpr std::array<cross_fn, 64> crossers = eight_table(std::make_integer_sequence<uint32_t, 64>{});
 
-// Primes with few multiples in the region: one short loop each.
+}  // namespace
+
 void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits) {
   for (; p != end; p++) {
     uint32_t o = p->offset;
@@ -76,18 +76,12 @@ void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits
   }
 }
 
-}  // namespace
-
 void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits) {
   local_prime *p = primes.data(), *end = p + primes.size();
   uint8_t *bytes = (uint8_t *)segment;
   for (; p != end && p->q < bits / 8; p++)
     p->offset = crossers[(p->offset & 7) * 8 + (p->q & 7)](bytes, p->offset, p->q, bits) - bits;
   cross_few(p, end, segment, bits);
-}
-
-void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits) {
-  cross_few(primes.data(), primes.data() + primes.size(), block, bits);
 }
 
 // The offset counts from the end of this block and is below q; the next block
