@@ -133,7 +133,7 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
   cross_far(mine, primes.entries + r->first_far, r->far_gap.data(), block, bits);
   bucket_cross(&r->buckets, mine->writer, j, block, bits);
   activate_large(r, mine->writer, j, bs, be, block);
-  if (j + r->threads < r->block_total) {
+  if (r->threads > 1 && j + r->threads < r->block_total) {
     skip_to_next_block(mine->small);
     skip_to_next_block(mine->medium);
   }

@@ -47,32 +47,55 @@ void buckets_free(bucket_rows *b) {
   b->spare.clear();
 }
 
+namespace {
+
+// The fields a push needs, copied out so that stores into the lists do not
+// make the compiler read them again.
+struct geometry {
+  uint64_t inverse, block_total;
+  uint32_t block_bits, row_mask;
+};
+
+geometry geometry_of(const bucket_rows *b) {
+  return {b->inverse, b->block_total, b->block_bits, b->rows - 1};
+}
+
 // n < 2^32 and block_bits < 2^32, so the rounded-up inverse gives the exact quotient.
-void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint64_t n) {
-  const uint64_t d = (uint64_t)(((unsigned __int128)n * b->inverse) >> 64);
+inline void push(bucket_rows *b, const geometry &g, bucket_chunk **heads, uint32_t writer,
+                 uint64_t j, uint32_t q, uint64_t n) {
+  const uint64_t d = (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
   const uint64_t target = j + d;
-  if (target >= b->block_total) return;  // no multiple left in the range
-  bucket_chunk *&head = b->lists[(size_t)(target & (b->rows - 1)) * b->writers + writer];
-  if (head == nullptr || head->count == bucket_chunk_items) {
+  if (target >= g.block_total) return;  // no multiple left in the range
+  bucket_chunk *&head = heads[target & g.row_mask];
+  if (head == nullptr || head->count == bucket_chunk_items) [[unlikely]] {
     bucket_chunk *c = new_chunk(b, writer);
     c->next = head;
     c->count = 0;
     head = c;
   }
-  head->items[head->count++] = {q, (uint32_t)(n - d * b->block_bits)};
+  head->items[head->count++] = {q, (uint32_t)(n - d * g.block_bits)};
+}
+
+}  // namespace
+
+void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint64_t n) {
+  push(b, geometry_of(b), &b->lists[(size_t)writer * b->rows], writer, j, q, n);
 }
 
 void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
-  const size_t row = (size_t)(j & (b->rows - 1)) * b->writers;
+  const geometry g = geometry_of(b);
+  const size_t row = (size_t)(j & g.row_mask);
+  bucket_chunk **mine = &b->lists[(size_t)writer * b->rows];
   for (uint32_t v = 0; v < b->writers; v++) {
-    bucket_chunk *c = b->lists[row + v];
-    b->lists[row + v] = nullptr;
+    bucket_chunk *c = b->lists[(size_t)v * b->rows + row];
+    b->lists[(size_t)v * b->rows + row] = nullptr;
     while (c != nullptr) {
-      for (uint32_t i = 0; i < c->count; i++) {
-        const bucket_item item = c->items[i];
-        if (item.offset >= bits) continue;  // past the end of the last block
-        block[item.offset >> 5] &= ~(1u << (item.offset & 31));
-        bucket_push(b, writer, j, item.q, (uint64_t)item.offset + item.q);
+      const bucket_item *item = c->items, *end = item + c->count;
+      for (; item != end; item++) {
+        const uint32_t o = item->offset;
+        if (o >= bits) continue;  // past the end of the last block
+        block[o >> 5] &= ~(1u << (o & 31));
+        push(b, g, mine, writer, j, item->q, (uint64_t)o + item->q);
       }
       bucket_chunk *next = c->next;
       c->next = b->spare[writer];

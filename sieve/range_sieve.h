@@ -85,7 +85,7 @@ struct bucket_chunk {
 struct bucket_rows {
   uint32_t rows = 0;     // blocks ahead covered, a ring
   uint32_t writers = 0;
-  std::vector<bucket_chunk *> lists;  // rows * writers
+  std::vector<bucket_chunk *> lists;  // by writer, then row
   std::vector<bucket_chunk *> spare;  // per writer: chunks to reuse
   std::mutex slab_lock;
   std::vector<void *> slabs;
