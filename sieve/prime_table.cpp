@@ -38,26 +38,33 @@ void build_base_table() {
 }
 
 // The extension is cut into parts sieved side by side, each by a thread of
-// its own: first every part is counted, then, in the grown table, filled.
+// its own into a bitmap it keeps; the bitmaps are counted, the table grown
+// once, and then filled from them.
 struct extension_part {
   uint32_t from, to;  // even bounds
-  uint32_t count = 0;
+  std::vector<uint32_t> bitmap;  // bit i: from + 1 + 2i
+  uint64_t count = 0;
 };
 
-// Calls visit(p) for every survivor of the odd numbers in [from, to).
-template <typename Visit>
-void walk_survivors(uint32_t from, uint32_t to, uint32_t limit, Visit visit) {
+void sieve_part(extension_part &part, uint32_t limit) {
   static constexpr uint32_t capacity = 4 * segment_words;
-  std::vector<uint32_t> bitmap(capacity);
+  part.bitmap.resize(((part.to - part.from) / 2 + 31) / 32 + capacity);
   segment_sieve sieve;
-  segment_sieve_init(&sieve, from, to, limit);
+  segment_sieve_init(&sieve, part.from, part.to, limit);
   uint64_t start;
-  while (uint32_t words = segment_sieve_next(&sieve, bitmap.data(), capacity, &start)) {
-    for (uint32_t w = 0; w < words; w++)
-      for (uint32_t bits = bitmap[w]; bits != 0; bits &= bits - 1)
-        visit((uint32_t)(start + 2 * (32 * w + __builtin_ctz(bits))));
-  }
+  uint32_t *at = part.bitmap.data();
+  while (uint32_t words = segment_sieve_next(&sieve, at, capacity, &start)) at += words;
   segment_sieve_free(&sieve);
+  part.bitmap.resize(at - part.bitmap.data());
+  for (uint32_t w : part.bitmap) part.count += (uint64_t)__builtin_popcount(w);
+}
+
+uint32_t *fill_part(const extension_part &part, uint32_t *out) {
+  const uint32_t first = part.from + 1;
+  for (uint32_t w = 0; w < part.bitmap.size(); w++)
+    for (uint32_t bits = part.bitmap[w]; bits != 0; bits &= bits - 1)
+      *out++ = first + 2 * (32 * w + __builtin_ctz(bits));
+  return out;
 }
 
 std::vector<extension_part> cut_extension(uint32_t from, uint32_t to) {
@@ -94,9 +101,7 @@ void prime_table_extend(uint32_t a) {
   uint32_t limit = 1;
   while ((uint64_t)(limit + 1) * (limit + 1) <= (uint64_t)a + 1) limit++;
   std::vector<extension_part> cut = cut_extension(primes.bound, a);
-  each_part(cut, [&](extension_part &part) {
-    walk_survivors(part.from, part.to, limit, [&](uint32_t) { part.count++; });
-  });
+  each_part(cut, [&](extension_part &part) { sieve_part(part, limit); });
   uint64_t added = 0;
   for (const extension_part &part : cut) added += part.count;
   uint32_t *grown = (uint32_t *)realloc(primes.entries, (primes.count + added + 1) * 4);
@@ -109,8 +114,8 @@ void prime_table_extend(uint32_t a) {
     at += part.count;
   }
   each_part(cut, [&](extension_part &part) {
-    uint32_t *out = places[&part - cut.data()];
-    walk_survivors(part.from, part.to, limit, [&](uint32_t p) { *out++ = p; });
+    fill_part(part, places[&part - cut.data()]);
+    std::vector<uint32_t>().swap(part.bitmap);
   });
   primes.count += (uint32_t)added;
   primes.entries[primes.count] = 0xFFFFFFFF;
