@@ -36,7 +36,7 @@ void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint6
   }
 }
 
-// A large prime whose square lies in this block starts there; q >= threads *
+// A large prime whose square lies in this block starts there; q >= window *
 // block_bits puts its next multiple in a block no thread is sieving yet.
 void activate_large(range_sieve *r, uint32_t writer, uint64_t j, uint64_t bs, uint64_t be,
                     uint32_t *block) {
@@ -69,23 +69,26 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   const uint64_t bits = (r->end - r->start) / 2;
   r->block_total = (bits + r->block_bits - 1) / r->block_bits;
   r->threads = threads;
+  // Slack for a thread to run ahead of the slowest; a wider window would also
+  // widen the far primes that every thread visits in each of its blocks.
+  r->window = threads + threads / 2;
   const uint32_t top = std::max<uint32_t>(limit, 31);
   r->prime_count = first_at_least(0, primes.count, (uint64_t)top + 1);
   presieve_build(&r->patterns, r->start, top);
   r->first_unpatterned = first_at_least(0, r->prime_count, (uint64_t)r->patterns.largest + 1);
   r->small_bound = std::min(segment_bits, r->block_bits);
-  const uint64_t local = std::max<uint64_t>(r->small_bound, (uint64_t)threads * r->block_bits);
+  const uint64_t local = std::max<uint64_t>(r->small_bound, (uint64_t)r->window * r->block_bits);
   r->local_bound = (uint32_t)std::min<uint64_t>(local, 0xFFFFFFFFu);
   r->first_large = std::max(r->first_unpatterned, first_at_least(0, r->prime_count, local));
   // With one thread every prime from a block up is bucket-sieved.
   r->first_far = std::clamp(first_at_least(0, r->prime_count, r->block_bits),
                             r->first_unpatterned, r->first_large);
   const uint64_t gap = (uint64_t)(threads - 1) * r->block_bits;
-  r->far_gap.resize(r->first_large - r->first_far);
+  r->far.resize(r->first_large - r->first_far);
   for (uint32_t i = r->first_far; i < r->first_large; i++)
-    r->far_gap[i - r->first_far] = (uint32_t)(gap % primes.entries[i]);
+    r->far[i - r->first_far] = {primes.entries[i], (uint32_t)(gap % primes.entries[i])};
   const uint64_t largest = r->prime_count > 0 ? primes.entries[r->prime_count - 1] : 0;
-  const uint64_t ahead = threads + largest / r->block_bits + 3;
+  const uint64_t ahead = r->window + largest / r->block_bits + 3;
   buckets_init(&r->buckets, (uint32_t)std::bit_ceil(ahead), threads, r->block_bits, r->block_total);
 }
 
@@ -102,7 +105,7 @@ void range_seed_all(range_sieve *r) { range_seed_large(r, 0, 0, r->prime_count);
 
 void range_free(range_sieve *r) {
   buckets_free(&r->buckets);
-  r->far_gap.clear();
+  r->far.clear();
 }
 
 void local_init(local_primes *mine, const range_sieve *r, uint32_t writer) {
@@ -130,7 +133,7 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
   }
   if (bs <= r->patterns.largest) restore_pattern_primes(r, bs, be, block);
   cross_medium(mine->medium, block, bits);
-  cross_far(mine, primes.entries + r->first_far, r->far_gap.data(), block, bits);
+  cross_far(mine, r->far.data(), block, bits);
   bucket_cross(&r->buckets, mine->writer, j, block, bits);
   activate_large(r, mine->writer, j, bs, be, block);
   if (r->threads > 1 && j + r->threads < r->block_total) {

@@ -3,7 +3,8 @@
 // a pre-sieved pattern removes the smallest primes, the small primes are
 // crossed off per segment, the medium primes per block, and the large ones
 // through buckets that hold each prime only for the block of its next
-// multiple. Thread t sieves the blocks j = t, t + T, t + 2T, ...
+// multiple. Thread t sieves the blocks j = t, t + T, t + 2T, ...; block j
+// may start once every block before j - window + 1 is done.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -58,10 +59,13 @@ uint64_t first_crossing(uint32_t q, uint64_t bs);
 void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits);
 void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits);
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
-// Far primes (block <= q < threads * block) have at most one multiple in a
+// Far primes (block <= q < window * block) have at most one multiple in a
 // block; their q and gap are the same for every thread, only offsets are its own.
-void cross_far(local_primes *mine, const uint32_t *q, const uint32_t *gap, uint32_t *block,
-               uint32_t bits);
+struct far_prime {
+  uint32_t q;
+  uint32_t gap;  // bits between two blocks of a thread, mod q
+};
+void cross_far(local_primes *mine, const far_prime *far, uint32_t *block, uint32_t bits);
 // Moves every offset from the end of this block to the start of the thread's next.
 void skip_to_next_block(std::vector<local_prime> &primes);
 
@@ -109,12 +113,13 @@ struct range_sieve {
   uint32_t block_bits = 0;
   uint64_t block_total = 0;      // blocks in the range, the last maybe partial
   uint32_t threads = 1;
+  uint32_t window = 1;           // blocks that may be under way at once
   uint32_t prime_count = 0;      // leading table entries that sieve
   uint32_t first_unpatterned = 0;  // table index of the first prime not in a pattern
   uint32_t local_bound = 0;      // primes below it have a per-thread offset
   uint32_t small_bound = 0;      // primes below it are crossed per segment
   uint32_t first_far = 0;        // table index of the first far prime
-  std::vector<uint32_t> far_gap; // by far prime: bits between two blocks of a thread, mod q
+  std::vector<far_prime> far;    // shared by the threads
   uint32_t first_large = 0;      // table index of the first bucket-sieved prime
   presieve_patterns patterns;
   bucket_rows buckets;

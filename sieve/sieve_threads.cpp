@@ -33,9 +33,10 @@ void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
 }
 
 // Block j may start once every block that can file a multiple into it is
-// done (those at least `threads` blocks before it) and a buffer is free.
+// done (those at least `window` blocks before it) and a buffer is free.
 bool may_start(const sieve_threads *st, uint64_t j) {
-  return j < st->done_prefix + st->threads && j < st->taken + st->places && !st->spare.empty();
+  return j < st->done_prefix + st->range.window && j < st->taken + st->places &&
+         !st->spare.empty();
 }
 
 void publish(sieve_threads *st, uint64_t j, uint32_t *buffer, uint32_t words) {
@@ -89,7 +90,7 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
   }
   st->threads = threads;
   st->block_words = block_words;
-  st->places = threads + 2;
+  st->places = st->range.window + 2;
   st->ready.assign(st->places, nullptr);
   st->ready_words.assign(st->places, 0);
   st->sieved.assign(st->places, 0);

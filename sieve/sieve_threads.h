@@ -21,7 +21,7 @@ struct sieve_threads {
   uint32_t seeded = 0;         // threads done filing the large primes' first multiples
   uint64_t done_prefix = 0;    // every block below it is sieved
   uint64_t taken = 0;          // blocks handed to the generator
-  uint32_t places = 0;         // blocks in [taken, taken + places) may be under way
+  uint32_t places = 0;         // blocks in [taken, taken + places) may be sieved or under way
   std::vector<uint32_t *> ready;   // by block mod places: sieved, not yet taken
   std::vector<uint32_t> ready_words;
   std::vector<uint8_t> sieved;     // by block mod places, for done_prefix
