@@ -85,8 +85,11 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
                             r->first_unpatterned, r->first_large);
   const uint64_t gap = (uint64_t)(threads - 1) * r->block_bits;
   r->far.resize(r->first_large - r->first_far);
-  for (uint32_t i = r->first_far; i < r->first_large; i++)
-    r->far[i - r->first_far] = {primes.entries[i], (uint32_t)(gap % primes.entries[i])};
+  for (uint32_t i = r->first_far; i < r->first_large; i++) {
+    const uint32_t q = primes.entries[i];
+    // A 32-bit remainder is several times cheaper, and the gap nearly always fits.
+    r->far[i - r->first_far] = {q, gap >> 32 ? (uint32_t)(gap % q) : (uint32_t)gap % q};
+  }
   const uint64_t largest = r->prime_count > 0 ? primes.entries[r->prime_count - 1] : 0;
   const uint64_t ahead = r->window + largest / r->block_bits + 3;
   buckets_init(&r->buckets, (uint32_t)std::bit_ceil(ahead), threads, r->block_bits, r->block_total);
@@ -95,10 +98,7 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
 void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t to) {
   from = std::max(from, r->first_large);
   to = std::min(to, first_square_at_least(r->first_large, r->prime_count, r->start));
-  for (uint32_t i = from; i < to; i++) {
-    const uint32_t q = primes.entries[i];
-    bucket_push(&r->buckets, writer, 0, q, first_crossing(q, r->start));
-  }
+  if (from < to) bucket_seed(&r->buckets, writer, primes.entries + from, to - from, r->start);
 }
 
 void range_seed_all(range_sieve *r) { range_seed_large(r, 0, 0, r->prime_count); }

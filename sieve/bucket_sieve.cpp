@@ -82,6 +82,13 @@ void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint64
   push(b, geometry_of(b), &b->lists[(size_t)writer * b->rows], writer, j, q, n);
 }
 
+void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
+                 uint64_t start) {
+  const geometry g = geometry_of(b);
+  bucket_chunk **mine = &b->lists[(size_t)writer * b->rows];
+  for (uint32_t i = 0; i < count; i++) push(b, g, mine, writer, 0, q[i], first_crossing(q[i], start));
+}
+
 void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
   const geometry g = geometry_of(b);
   const size_t row = (size_t)(j & g.row_mask);

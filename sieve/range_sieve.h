@@ -103,6 +103,9 @@ void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t bloc
 void buckets_free(bucket_rows *b);
 // Files the multiple at bit n, counted from the start of block j.
 void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint64_t n);
+// Files the first multiple at or after the odd `start` of block 0 of each prime.
+void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
+                 uint64_t start);
 // Crosses off the multiples filed for block j and files each prime's next one.
 void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits);
 
