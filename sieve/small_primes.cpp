@@ -79,7 +79,8 @@ void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits
 void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits) {
   local_prime *p = primes.data(), *end = p + primes.size();
   uint8_t *bytes = (uint8_t *)segment;
-  for (; p != end && p->q < bits / 8; p++)
+  // Eight a round pays off while a prime has many rounds in the segment.
+  for (; p != end && p->q < bits / 64; p++)
     p->offset = crossers[(p->offset & 7) * 8 + (p->q & 7)](bytes, p->offset, p->q, bits) - bits;
   cross_few(p, end, segment, bits);
 }
