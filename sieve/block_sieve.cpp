@@ -1,5 +1,6 @@
-// One block of a range: pre-sieved pattern, small primes per segment, medium
-// primes over the block, then the large primes from their buckets.
+// One block of a range: pre-sieved pattern and small primes per segment,
+// then medium and far primes over the block, then the large primes from
+// their buckets.
 #include <algorithm>
 #include <bit>
 
@@ -78,7 +79,6 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   r->first_unpatterned = first_at_least(0, r->prime_count, (uint64_t)r->patterns.largest + 1);
   r->small_bound = std::min(segment_bits, r->block_bits);
   const uint64_t local = std::max<uint64_t>(r->small_bound, (uint64_t)r->window * r->block_bits);
-  r->local_bound = (uint32_t)std::min<uint64_t>(local, 0xFFFFFFFFu);
   r->first_large = std::max(r->first_unpatterned, first_at_least(0, r->prime_count, local));
   // With one thread every prime from a block up is bucket-sieved.
   r->first_far = std::clamp(first_at_least(0, r->prime_count, r->block_bits),

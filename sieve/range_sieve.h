@@ -1,10 +1,14 @@
 // The sieve of one range of odd numbers, cut into blocks of a fixed size and
 // sieved by one or more threads. Each block is sieved in L1-sized segments:
-// a pre-sieved pattern removes the smallest primes, the small primes are
-// crossed off per segment, the medium primes per block, and the large ones
+// a pre-sieved pattern removes the smallest primes and the small primes are
+// crossed off per segment; then, over the whole block, the medium primes
+// (below a block) and the far ones (at most one multiple per block), both
+// with offsets of their own in each thread; and last the large primes,
 // through buckets that hold each prime only for the block of its next
-// multiple. Thread t sieves the blocks j = t, t + T, t + 2T, ...; block j
-// may start once every block before j - window + 1 is done.
+// multiple. Thread t of T sieves the blocks j = t, t + T, t + 2T, ...; block j
+// may start once every block before j - window + 1 is done, and a bucket
+// prime is at least window blocks long, so no multiple is ever filed for a
+// block under way.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -119,7 +123,6 @@ struct range_sieve {
   uint32_t window = 1;           // blocks that may be under way at once
   uint32_t prime_count = 0;      // leading table entries that sieve
   uint32_t first_unpatterned = 0;  // table index of the first prime not in a pattern
-  uint32_t local_bound = 0;      // primes below it have a per-thread offset
   uint32_t small_bound = 0;      // primes below it are crossed per segment
   uint32_t first_far = 0;        // table index of the first far prime
   std::vector<far_prime> far;    // shared by the threads

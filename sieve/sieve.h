@@ -31,7 +31,6 @@ struct segment_sieve {
   local_primes *local = nullptr;
 };
 
-constexpr int wheel_prime_count = 10;  // 3 ... 31, always sieving primes
 
 void segment_sieve_init(segment_sieve *sieve, uint64_t start, uint64_t end_bound, uint32_t limit);
 uint32_t segment_sieve_next(segment_sieve *sieve, uint32_t *bitmap, uint32_t capacity_words,
