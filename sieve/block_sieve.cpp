@@ -124,6 +124,12 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
       j + 1 < r->block_total ? r->block_bits : (uint32_t)((r->end - bs) / 2);
   const uint32_t words = (bits + 31) / 32;
   const uint64_t be = bs + 2ull * bits;
+  const uint64_t skipped = mine->last_block == UINT64_MAX ? 0 : j - mine->last_block - 1;
+  const block_skip skip = {skipped, skipped == r->threads - 1, skipped * r->block_bits};
+  mine->last_block = j;
+  skip_blocks(mine->small, skip);
+  skip_blocks(mine->medium, skip);
+  const size_t far_aimed = mine->far.size();
   activate_local(r, mine, bs, be);
   const uint32_t block_words = r->block_bits / 32;
   for (uint32_t s = 0; s < words; s += segment_words) {
@@ -133,13 +139,9 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
   }
   if (bs <= r->patterns.largest) restore_pattern_primes(r, bs, be, block);
   cross_medium(mine->medium, block, bits);
-  cross_far(mine, r->far.data(), block, bits);
+  cross_far(mine, r->far.data(), far_aimed, skip, block, bits);
   bucket_cross(&r->buckets, mine->writer, j, block, bits);
   activate_large(r, mine->writer, j, bs, be, block);
-  if (r->threads > 1 && j + r->threads < r->block_total) {
-    skip_to_next_block(mine->small);
-    skip_to_next_block(mine->medium);
-  }
   if (bits % 32 != 0) block[words - 1] &= (1u << (bits % 32)) - 1;
   return words;
 }

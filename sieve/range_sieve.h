@@ -5,10 +5,10 @@
 // (below a block) and the far ones (at most one multiple per block), both
 // with offsets of their own in each thread; and last the large primes,
 // through buckets that hold each prime only for the block of its next
-// multiple. Thread t of T sieves the blocks j = t, t + T, t + 2T, ...; block j
-// may start once every block before j - window + 1 is done, and a bucket
-// prime is at least window blocks long, so no multiple is ever filed for a
-// block under way.
+// multiple. A thread takes the next block nobody has taken; block j may start
+// once every block before j - window + 1 is done, and a bucket prime is at
+// least window blocks long, so no multiple is ever filed for a block under
+// way. Between two blocks of a thread lie usually T - 1 others (T threads).
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -41,8 +41,8 @@ void presieve_fill(const presieve_patterns *p, uint64_t first, uint32_t *out, ui
 
 struct local_prime {
   uint32_t q;
-  uint32_t offset;  // bit of the next multiple, from the current segment or block
-  uint32_t gap;     // bits between two blocks of the thread, mod q
+  uint32_t offset;      // bit of the next multiple, from the current segment or block
+  uint32_t usual_gap;   // bits of T - 1 blocks, mod q
 };
 
 struct local_primes {
@@ -52,7 +52,21 @@ struct local_primes {
   std::vector<uint32_t> hits;       // scratch for cross_far
   uint32_t next = 0;                // table index of the next prime to activate
   uint32_t writer = 0;              // this thread's index, for the buckets
+  uint64_t last_block = UINT64_MAX; // the block sieved before, if any
 };
+
+// The blocks a thread skips between two of its own: their bits mod q come
+// from usual_gap when the skip is the usual one, else from a division.
+struct block_skip {
+  uint64_t blocks;  // skipped
+  bool usual;
+  uint64_t bits;
+};
+
+inline uint32_t gap_mod(const block_skip &skip, uint32_t usual_gap, uint32_t q) {
+  if (skip.usual) return usual_gap;
+  return skip.bits >> 32 ? (uint32_t)(skip.bits % q) : (uint32_t)skip.bits % q;
+}
 
 // The first odd multiple of q that must be crossed off in a block from the
 // odd bs: q*q or later (smaller multiples have a smaller factor); as a bit
@@ -64,14 +78,19 @@ void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits
 void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits);
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
 // Far primes (block <= q < window * block) have at most one multiple in a
-// block; their q and gap are the same for every thread, only offsets are its own.
+// block; their q and usual gap are the same for every thread, only offsets
+// are its own. The first `aimed` offsets count from the end of the thread's
+// previous block and are moved over `skip` first; the others, just started,
+// count from this block.
 struct far_prime {
   uint32_t q;
-  uint32_t gap;  // bits between two blocks of a thread, mod q
+  uint32_t usual_gap;  // bits of T - 1 blocks, mod q
 };
-void cross_far(local_primes *mine, const far_prime *far, uint32_t *block, uint32_t bits);
-// Moves every offset from the end of this block to the start of the thread's next.
-void skip_to_next_block(std::vector<local_prime> &primes);
+void cross_far(local_primes *mine, const far_prime *far, size_t aimed, const block_skip &skip,
+               uint32_t *block, uint32_t bits);
+// Moves every offset from the end of the thread's previous block to the start
+// of this one.
+void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip);
 
 // --- bucket sieve (bucket_sieve.cpp)
 

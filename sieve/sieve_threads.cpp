@@ -33,9 +33,12 @@ void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
 }
 
 // Block j may start once every block that can file a multiple into it is
-// done (those at least `window` blocks before it) and a buffer is free.
+// done (those at least `window` blocks before it; there are none without
+// bucket primes) and a buffer is free.
 bool may_start(const sieve_threads *st, uint64_t j) {
-  return j < st->done_prefix + st->range.window && j < st->taken + st->places &&
+  const range_sieve &r = st->range;
+  const bool buckets = r.first_large < r.prime_count;
+  return (!buckets || j < st->done_prefix + r.window) && j < st->taken + st->places &&
          !st->spare.empty();
 }
 
@@ -51,12 +54,18 @@ void publish(sieve_threads *st, uint64_t j, uint32_t *buffer, uint32_t words) {
   st->changed.notify_all();
 }
 
+// Each thread takes the next block when it may start, so a thread that gets
+// less of the processor simply sieves fewer blocks.
 void sieve_loop(sieve_threads *st, uint32_t t) {
   std::unique_lock<std::mutex> held(st->lock);
   seed(st, t, held);
-  for (uint64_t j = t; j < st->range.block_total; j += st->threads) {
-    st->changed.wait(held, [&] { return st->stopping || may_start(st, j); });
-    if (st->stopping) return;
+  const uint64_t total = st->range.block_total;
+  for (;;) {
+    st->changed.wait(held, [&] {
+      return st->stopping || st->next_claim >= total || may_start(st, st->next_claim);
+    });
+    if (st->stopping || st->next_claim >= total) return;
+    const uint64_t j = st->next_claim++;
     uint32_t *buffer = st->spare.back();
     st->spare.pop_back();
     held.unlock();
@@ -90,7 +99,8 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
   }
   st->threads = threads;
   st->block_words = block_words;
-  st->places = st->range.window + 2;
+  // Room to run ahead of a thread that the system holds up for a while.
+  st->places = std::max(st->range.window, 3 * threads) + 2;
   st->ready.assign(st->places, nullptr);
   st->ready_words.assign(st->places, 0);
   st->sieved.assign(st->places, 0);

@@ -19,6 +19,7 @@ struct sieve_threads {
   std::condition_variable changed;
   bool started = false, stopping = false;
   uint32_t seeded = 0;         // threads done filing the large primes' first multiples
+  uint64_t next_claim = 0;     // the next block no thread has taken
   uint64_t done_prefix = 0;    // every block below it is sieved
   uint64_t taken = 0;          // blocks handed to the generator
   uint32_t places = 0;         // blocks in [taken, taken + places) may be sieved or under way

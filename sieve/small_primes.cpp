@@ -85,8 +85,11 @@ void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t b
   cross_few(p, end, segment, bits);
 }
 
-// The offset counts from the end of this block and is below q; the next block
-// of the thread starts `gap` (mod q) bits later.
-void skip_to_next_block(std::vector<local_prime> &primes) {
-  for (local_prime &p : primes) p.offset = p.offset >= p.gap ? p.offset - p.gap : p.offset + p.q - p.gap;
+// The offset counts from the end of the previous block and is below q.
+void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip) {
+  if (skip.blocks == 0) return;
+  for (local_prime &p : primes) {
+    const uint32_t g = gap_mod(skip, p.usual_gap, p.q);
+    p.offset = p.offset >= g ? p.offset - g : p.offset + p.q - g;
+  }
 }
