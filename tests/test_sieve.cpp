@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sieve/generator.h"
+#include "sieve/range_sieve.h"
 #include "sieve/sieve.h"
 #include "tests/oracle.h"
 
@@ -291,6 +292,32 @@ TEST_F(Sieve, SievingThreadsFinishingOutOfOrder) {
     EXPECT_EQ(generate_all(from, to, root_of(to), 16384, threads, 3), odd_primes_between(from, to))
         << threads << " threads";
   sieve_block_hook = nullptr;
+}
+
+// One sieving thread's primes taking blocks with the usual skip between them
+// and with others (as when another thread is held up), including far primes
+// and the partial last block. Without bucket primes no block depends on
+// another, so the blocks skipped need not be sieved at all.
+TEST_F(Sieve, ThreadTakingBlocksWithIrregularSkips) {
+  prime_table_init(10000000);
+  constexpr uint32_t block_words = 262144;
+  const uint64_t block_span = 64ull * block_words;
+  const uint64_t from = 100000000000001ull, to = from + 14 * block_span + 2 * 1234;
+  range_sieve r;
+  range_init(&r, from, to, root_of(to), block_words, 3);
+  ASSERT_EQ(r.first_large, r.prime_count);
+  ASSERT_LT(r.first_far, r.first_large);
+  local_primes mine;
+  local_init(&mine, &r, 0);
+  std::vector<uint32_t> block(block_words);
+  for (uint64_t j : {0, 1, 2, 5, 7, 8, 12, 14}) {  // skips of 2 (the usual one), 1 and 3
+    const uint64_t bs = range_block_start(&r, j);
+    const uint32_t words = range_sieve_block(&r, &mine, j, block.data());
+    std::vector<uint64_t> got;
+    each_survivor(bs, block.data(), words, [&](uint64_t p) { got.push_back(p); });
+    EXPECT_EQ(tally_of(got), odd_primes_between(bs, std::min(bs + block_span, to))) << "block " << j;
+  }
+  range_free(&r);
 }
 
 // A lowered qmax with primes kept per thread and in buckets leaves exactly the
