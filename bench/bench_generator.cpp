@@ -1,13 +1,17 @@
-// Prime generator throughput: integers of range consumed per second, with 1
-// and 4 consumer threads, beside primesieve counting the same range on one
-// thread.
-#include <benchmark/benchmark.h>
+// Prime generator throughput: integers of range consumed per second by one
+// consumer, with one sieving thread and with the default number, beside
+// primesieve counting the same range with 1 and with N threads (N = the
+// processors this process may use). Each figure is the best of --repeat runs;
+// the ratios compare figures of the same run.
+//   bench_generator [--repeat=R] [--scale=S]   (S multiplies every width)
 #include <primesieve.h>
+#include <sched.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
-#include <string>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -24,10 +28,14 @@ struct range {
 const range ranges[] = {
     {"1e12", 1000000000000ull, 4000000000ull},
     {"1e15", 1000000000000000ull, 4000000000ull},
-    {"2^60", 1ull << 60, 400000000ull},
+    {"2^50", 1ull << 50, 4000000000ull},
+    {"2^60", 1ull << 60, 1000000000ull},
+    {"2^62-4e9", (1ull << 62) - 4000000000ull, 4000000000ull},
 };
 
-std::map<std::string, double> rate;  // integers per second, by label
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 uint32_t qmax_for(uint64_t pmax) {
   double root = std::sqrt((double)pmax);
@@ -35,76 +43,78 @@ uint32_t qmax_for(uint64_t pmax) {
 }
 
 // What a worker does with a chunk: turn every set bit into p.
-void consume(prime_generator *gen, uint64_t pmax, uint64_t *sum) {
-  uint64_t local = 0;
+uint64_t consume(prime_generator *gen, uint64_t pmax) {
+  uint64_t sum = 0;
   for (;;) {
     const uint32_t *words;
     uint64_t start = generator_get_chunk(gen, &words);
     if (start >= pmax) break;
     for (uint32_t w = 0; w < gen->chunk_words; w++)
       for (uint32_t bits = words[w]; bits != 0; bits &= bits - 1)
-        local += start + 2 * (32 * (uint64_t)w + __builtin_ctz(bits));
+        sum += start + 2 * (32 * (uint64_t)w + __builtin_ctz(bits));
     generator_release_chunk(gen, start);
   }
-  *sum = local;
+  return sum;
 }
 
-void generator_run(benchmark::State &state, range r, int consumers) {
-  uint64_t pmax = r.start + r.width;
-  prime_table_init(qmax_for(pmax));  // once per process, outside the timing
-  for (auto _ : state) {
-    prime_generator *gen = generator_create(r.start, pmax, qmax_for(pmax), 524288, 16384, 2);
-    std::vector<uint64_t> sums(consumers);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < consumers; i++) threads.emplace_back(consume, gen, pmax, &sums[i]);
-    for (std::thread &t : threads) t.join();
-    generator_destroy(gen);
-    benchmark::DoNotOptimize(sums.data());
-  }
-  state.counters["int/s"] =
-      benchmark::Counter((double)r.width * state.iterations(), benchmark::Counter::kIsRate);
+volatile uint64_t sink;
+
+double generator_rate(const range &r, uint32_t threads) {
+  const uint64_t pmax = r.start + r.width;
+  auto t0 = std::chrono::steady_clock::now();
+  prime_generator *gen =
+      generator_create_threads(r.start, pmax, qmax_for(pmax), 524288, 16384, 2, threads);
+  sink = consume(gen, pmax);
+  generator_destroy(gen);
+  return (double)r.width / seconds_since(t0);
 }
 
-void primesieve_run(benchmark::State &state, range r) {
-  primesieve_set_num_threads(1);
-  for (auto _ : state) benchmark::DoNotOptimize(primesieve_count_primes(r.start, r.start + r.width));
-  state.counters["int/s"] =
-      benchmark::Counter((double)r.width * state.iterations(), benchmark::Counter::kIsRate);
+double primesieve_rate(const range &r, int threads) {
+  primesieve_set_num_threads(threads);
+  auto t0 = std::chrono::steady_clock::now();
+  sink = primesieve_count_primes(r.start, r.start + r.width - 1);
+  return (double)r.width / seconds_since(t0);
 }
 
-class collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) rate[run.run_name.function_name] = run.counters.at("int/s");
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+template <typename Measure>
+double best_of(int repeat, Measure measure) {
+  double best = 0;
+  for (int i = 0; i < repeat; i++) best = std::max(best, measure());
+  return best;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  for (const range &r : ranges) {
-    for (int consumers : {1, 4})
-      benchmark::RegisterBenchmark(("generator/" + std::string(r.name) + "/consumers:" +
-                                    std::to_string(consumers)).c_str(),
-                                   generator_run, r, consumers)
-          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("primesieve-t1/" + std::string(r.name)).c_str(), primesieve_run, r)
-        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  int repeat = 1;
+  double scale = 1;
+  for (int i = 1; i < argc; i++) {
+    if (strncmp(argv[i], "--repeat=", 9) == 0) repeat = atoi(argv[i] + 9);
+    if (strncmp(argv[i], "--scale=", 8) == 0) scale = atof(argv[i] + 8);
   }
-  benchmark::Initialize(&argc, argv);
-  collect reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  printf("\nratio generator / primesieve -t 1 (integers per second):\n");
-  for (const range &r : ranges) {
-    auto ps = rate.find("primesieve-t1/" + std::string(r.name));
-    if (ps == rate.end()) continue;
-    for (int consumers : {1, 4}) {
-      auto g = rate.find("generator/" + std::string(r.name) + "/consumers:" +
-                         std::to_string(consumers));
-      if (g != rate.end())
-        printf("  %-5s consumers=%d  %.3f\n", r.name, consumers, g->second / ps->second);
-    }
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  const int cpus = CPU_COUNT(&set);
+  const uint32_t all = default_sieving_threads();
+
+  auto t0 = std::chrono::steady_clock::now();
+  prime_table_init(2147483648u);
+  printf("prime table to 2^31: %.3f s (%u primes)\n", seconds_since(t0), primes.count);
+  printf("processors %d; sieving threads: 1 and %u; best of %d\n\n", cpus, all, repeat);
+  printf("%-9s %10s | %9s %9s %6s | %9s %9s %6s | %7s\n", "range", "width", "gen T=1", "ps -t1",
+         "ratio", "gen T=all", "ps -tN", "ratio", "scaling");
+  for (range r : ranges) {
+    r.width = (uint64_t)(r.width * scale) & ~1ull;
+    if (r.start + r.width > (1ull << 62)) r.start = (1ull << 62) - r.width;
+    const double g1 = best_of(repeat, [&] { return generator_rate(r, 1); });
+    const double p1 = best_of(repeat, [&] { return primesieve_rate(r, 1); });
+    const double gn = best_of(repeat, [&] { return generator_rate(r, all); });
+    const double pn = best_of(repeat, [&] { return primesieve_rate(r, cpus); });
+    printf("%-9s %10.3g | %8.1fM %8.1fM %6.2f | %8.1fM %8.1fM %6.2f | %6.2fx\n", r.name,
+           (double)r.width, g1 / 1e6, p1 / 1e6, g1 / p1, gn / 1e6, pn / 1e6, gn / pn, gn / g1);
+    fflush(stdout);
   }
+  printf("\nintegers of range per second; ratio = generator / primesieve; scaling = T=all / T=1\n");
+  prime_table_free();
   return 0;
 }

@@ -38,15 +38,16 @@ void wake_waiters(prime_generator *gen) {
   }
 }
 
-// Called with both locks held; gives up state_lock while sieving.
+// Called with both locks held; gives up state_lock while the next block is
+// taken from the sieving threads.
 void sieve_block_into_slot(prime_generator *gen, std::unique_lock<std::mutex> &state) {
   uint32_t i = 0;
   while (gen->block_slots[i].chunks_done != gen->chunks_per_block) i++;
   sieve_block &b = gen->block_slots[i];
   state.unlock();
-  uint32_t w = segment_sieve_next(&gen->sieve, b.bitmap, gen->block_words, &b.block_start);
+  uint32_t w = sieve_threads_take(gen->sieving, &b.bitmap, &b.block_start);
   state.lock();
-  if (b.block_start + 2ull * gen->block_bits < gen->sieve.end) {
+  if (b.block_start + 2ull * gen->block_bits < gen->end) {
     b.chunks_done = 0;
   } else {
     gen->sieve_done = true;
@@ -67,7 +68,7 @@ uint64_t hand_out(prime_generator *gen, const uint32_t **words) {
   uint64_t result = gen->next_chunk_start;
   *words = block.bitmap + (uint64_t)block.chunks_taken++ * gen->chunk_words;
   gen->next_chunk_start += 2ull * gen->chunk_bits;
-  if (gen->next_chunk_start >= gen->sieve.end) {
+  if (gen->next_chunk_start >= gen->end) {
     gen->all_taken = true;
   } else if (block.chunks_taken == gen->chunks_per_block) {
     gen->current_block = (uint8_t)gen->block_count;
@@ -87,13 +88,22 @@ uint64_t hand_out(prime_generator *gen, const uint32_t **words) {
 
 prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
                                   uint32_t blocksize, uint32_t chunksize, uint32_t blocks) {
+  return generator_create_threads(start, pmax, qmax, blocksize, chunksize, blocks,
+                                  default_sieving_threads());
+}
+
+prime_generator *generator_create_threads(uint64_t start, uint64_t pmax, uint32_t qmax,
+                                          uint32_t blocksize, uint32_t chunksize, uint32_t blocks,
+                                          uint32_t threads) {
   prime_generator *gen = new (std::nothrow) prime_generator;
   if (gen == nullptr) die_errno("malloc");
   settle_sizes(gen, blocksize, chunksize, blocks);
   // A resumed run may already be done: then there is nothing to hand out.
   const bool done = (start | 1) > (pmax | 1);
-  segment_sieve_init(&gen->sieve, done ? pmax : start, pmax, qmax);
-  gen->next_chunk_start = done ? start : gen->sieve.position;
+  if (start < 2) start = 2;
+  gen->end = pmax | 1;
+  gen->sieving = sieve_threads_create(done ? pmax : start, pmax, qmax, gen->block_words, threads);
+  gen->next_chunk_start = done ? start : start | 1;
   gen->sieve_done = gen->all_taken = done;
   gen->free_blocks = (uint8_t)gen->block_count;
   gen->current_block = (uint8_t)gen->block_count;
@@ -108,7 +118,7 @@ prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
 
 uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words) {
   std::unique_lock<std::mutex> state(gen->state_lock);
-  const uint64_t none = gen->sieve.end;  // pmax | 1
+  const uint64_t none = gen->end;  // pmax | 1
   if (gen->all_taken) return none;
   for (;;) {
     if (!gen->sieve_done && gen->free_blocks > 0 && gen->sieve_lock.try_lock()) {
@@ -143,6 +153,6 @@ uint64_t generator_position(const prime_generator *gen) { return gen->next_chunk
 
 void generator_destroy(prime_generator *gen) {
   for (uint32_t i = 0; i < gen->block_count; i++) free(gen->block_slots[i].bitmap);
-  segment_sieve_free(&gen->sieve);
+  sieve_threads_destroy(gen->sieving);
   delete gen;
 }

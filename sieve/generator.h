@@ -1,11 +1,12 @@
-// The prime generator shared by the workers: blocks are sieved ahead into a
-// ring of slots and handed out in chunks, in strictly increasing order.
+// The prime generator shared by the workers: blocks are sieved ahead by the
+// sieving threads, taken into a ring of slots in order and handed out in
+// chunks, in strictly increasing order.
 #pragma once
 #include <cstdint>
 #include <mutex>
 #include <semaphore>
 
-#include "sieve/sieve.h"
+#include "sieve/sieve_threads.h"
 
 struct sieve_block {
   uint32_t chunks_done = 0;   // released chunks, plus chunks without data
@@ -18,7 +19,7 @@ constexpr int max_block_count = 4;
 
 struct prime_generator {
   std::mutex state_lock;  // guards everything below except the sieve
-  std::mutex sieve_lock;  // held by the one thread sieving; only try-locked
+  std::mutex sieve_lock;  // held by the one thread taking a block in; only try-locked
   std::counting_semaphore<0x7fffffff> wake_semaphore{0};
   uint32_t waiter_count = 0;
   uint64_t next_chunk_start = 0;
@@ -29,11 +30,17 @@ struct prime_generator {
   uint32_t chunk_words = 0, chunk_bits = 0, chunks_per_block = 0;
   uint32_t block_words = 0, block_bits = 0, block_count = 0;
   sieve_block block_slots[max_block_count];
-  segment_sieve sieve;
+  uint64_t end = 0;                 // pmax | 1
+  sieve_threads *sieving = nullptr;  // guarded by sieve_lock
 };
 
 prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
                                   uint32_t blocksize, uint32_t chunksize, uint32_t blocks);
+// The same with a given number of sieving threads (generator_create takes
+// default_sieving_threads()).
+prime_generator *generator_create_threads(uint64_t start, uint64_t pmax, uint32_t qmax,
+                                          uint32_t blocksize, uint32_t chunksize, uint32_t blocks,
+                                          uint32_t threads);
 // Lends the next chunk's chunk_words words; a start >= pmax means no more work.
 uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words);
 void generator_release_chunk(prime_generator *gen, uint64_t start);

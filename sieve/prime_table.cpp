@@ -1,9 +1,13 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
-#include "sieve/sieve.h"
+#include "sieve/range_sieve.h"
+#include "sieve/sieve_threads.h"
 
 prime_table primes;
 
@@ -33,20 +37,55 @@ void build_base_table() {
   primes.bound = base_bound;
 }
 
-// Calls visit(p) for every survivor of the odd numbers in [from, to).
-template <typename Visit>
-void walk_survivors(uint32_t from, uint32_t to, uint32_t limit, Visit visit) {
-  static constexpr uint32_t capacity = 2048;
-  uint32_t bitmap[capacity];
+// The extension is cut into parts sieved side by side, each by a thread of
+// its own into a bitmap it keeps; the bitmaps are counted, the table grown
+// once, and then filled from them.
+struct extension_part {
+  uint32_t from, to;  // even bounds
+  std::vector<uint32_t> bitmap;  // bit i: from + 1 + 2i
+  uint64_t count = 0;
+};
+
+void sieve_part(extension_part &part, uint32_t limit) {
+  static constexpr uint32_t capacity = 4 * segment_words;
+  part.bitmap.resize(((part.to - part.from) / 2 + 31) / 32 + capacity);
   segment_sieve sieve;
-  segment_sieve_init(&sieve, from, to, limit);
+  segment_sieve_init(&sieve, part.from, part.to, limit);
   uint64_t start;
-  while (uint32_t words = segment_sieve_next(&sieve, bitmap, capacity, &start)) {
-    for (uint32_t w = 0; w < words; w++)
-      for (uint32_t bits = bitmap[w]; bits != 0; bits &= bits - 1)
-        visit((uint32_t)(start + 2 * (32 * w + __builtin_ctz(bits))));
-  }
+  uint32_t *at = part.bitmap.data();
+  while (uint32_t words = segment_sieve_next(&sieve, at, capacity, &start)) at += words;
   segment_sieve_free(&sieve);
+  part.bitmap.resize(at - part.bitmap.data());
+  for (uint32_t w : part.bitmap) part.count += (uint64_t)__builtin_popcount(w);
+}
+
+uint32_t *fill_part(const extension_part &part, uint32_t *out) {
+  const uint32_t first = part.from + 1;
+  for (uint32_t w = 0; w < part.bitmap.size(); w++)
+    for (uint32_t bits = part.bitmap[w]; bits != 0; bits &= bits - 1)
+      *out++ = first + 2 * (32 * w + __builtin_ctz(bits));
+  return out;
+}
+
+std::vector<extension_part> cut_extension(uint32_t from, uint32_t to) {
+  constexpr uint32_t least_part = 1u << 24;
+  const uint32_t cpus = default_sieving_threads() + 1;
+  const uint32_t parts = std::clamp<uint32_t>((to - from) / least_part, 1, cpus);
+  const uint32_t step = ((to - from) / parts) & ~1u;
+  std::vector<extension_part> cut(parts);
+  for (uint32_t i = 0; i < parts; i++) {
+    cut[i].from = from + i * step;
+    cut[i].to = i + 1 == parts ? to : from + (i + 1) * step;
+  }
+  return cut;
+}
+
+template <typename Work>
+void each_part(std::vector<extension_part> &cut, Work work) {
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < cut.size(); i++) threads.emplace_back(work, std::ref(cut[i]));
+  work(cut[0]);
+  for (std::thread &t : threads) t.join();
 }
 
 }  // namespace
@@ -59,18 +98,27 @@ void prime_table_init(uint32_t qmax) {
 void prime_table_extend(uint32_t a) {
   if (a & 1) a++;
   if (primes.bound >= a) return;
-  uint32_t from = primes.bound;
   uint32_t limit = 1;
   while ((uint64_t)(limit + 1) * (limit + 1) <= (uint64_t)a + 1) limit++;
-  uint32_t added = 0;
-  walk_survivors(from, a, limit, [&](uint32_t) { added++; });
-  uint32_t *grown = (uint32_t *)realloc(primes.entries, (primes.count + added + 1ull) * 4);
+  std::vector<extension_part> cut = cut_extension(primes.bound, a);
+  each_part(cut, [&](extension_part &part) { sieve_part(part, limit); });
+  uint64_t added = 0;
+  for (const extension_part &part : cut) added += part.count;
+  uint32_t *grown = (uint32_t *)realloc(primes.entries, (primes.count + added + 1) * 4);
   if (grown == nullptr) die_errno("realloc");
   primes.entries = grown;
-  uint32_t n = primes.count;
-  walk_survivors(from, a, limit, [&](uint32_t p) { primes.entries[n++] = p; });
-  primes.entries[n] = 0xFFFFFFFF;
-  primes.count = n;
+  std::vector<uint32_t *> places;
+  uint32_t *at = grown + primes.count;
+  for (const extension_part &part : cut) {
+    places.push_back(at);
+    at += part.count;
+  }
+  each_part(cut, [&](extension_part &part) {
+    fill_part(part, places[&part - cut.data()]);
+    std::vector<uint32_t>().swap(part.bitmap);
+  });
+  primes.count += (uint32_t)added;
+  primes.entries[primes.count] = 0xFFFFFFFF;
   primes.bound = a;
 }
 

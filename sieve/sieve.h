@@ -16,15 +16,21 @@ void prime_table_init(uint32_t qmax);
 void prime_table_extend(uint32_t bound);
 void prime_table_free();
 
+struct range_sieve;
+struct local_primes;
+
+// A sieve walked one segment at a time by one thread. Segments of one
+// capacity are blocks of a range sieve; a new capacity starts a new one.
 struct segment_sieve {
   uint64_t position = 0;  // odd start of the next segment
   uint64_t end = 0;       // odd exclusive end of the range
-  uint32_t prime_count = 0;
-  uint32_t active_count = 0;
-  uint32_t *offsets = nullptr;
+  uint32_t limit = 0;
+  uint32_t capacity = 0;  // words per segment of the range below
+  uint64_t next_block = 0;
+  range_sieve *range = nullptr;
+  local_primes *local = nullptr;
 };
 
-constexpr int wheel_prime_count = 10;  // 3 ... 31, removed a word at a time
 
 void segment_sieve_init(segment_sieve *sieve, uint64_t start, uint64_t end_bound, uint32_t limit);
 uint32_t segment_sieve_next(segment_sieve *sieve, uint32_t *bitmap, uint32_t capacity_words,

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "sieve/generator.h"
+#include "sieve/range_sieve.h"
 #include "sieve/sieve.h"
 #include "tests/oracle.h"
 
@@ -226,6 +229,157 @@ TEST_F(Sieve, ReleaseOutsideLiveBlocksChangesNothing) {
   generator_release_chunk(gen, start);
   EXPECT_EQ(generator_position(gen), 101u + 2 * 512);
   generator_destroy(gen);
+}
+
+// Every prime handed out by a generator with the given sieving threads, the
+// chunk starts checked to come one after another.
+prime_tally generate_all(uint64_t from, uint64_t to, uint32_t qmax, uint32_t blocksize,
+                         uint32_t threads, int consumers) {
+  prime_generator *gen = generator_create_threads(from, to, qmax, blocksize, 4096, 2, threads);
+  consumed out;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < consumers; i++) workers.emplace_back(consume, gen, to, &out);
+  for (std::thread &t : workers) t.join();
+  std::sort(out.starts.begin(), out.starts.end());
+  for (size_t i = 0; i < out.starts.size(); i++)
+    EXPECT_EQ(out.starts[i], (from | 1) + i * 2ull * gen->chunk_bits) << "chunk " << i;
+  generator_destroy(gen);
+  return out.tally;
+}
+
+uint32_t root_of(uint64_t n) {
+  uint64_t r = (uint64_t)std::sqrt((double)n);
+  while (r * r > n) r--;
+  while ((r + 1) * (r + 1) <= n) r++;
+  return r >= 2147483648u ? 2147483648u : (uint32_t)r;
+}
+
+// Blocks of several L1 segments (small primes cross segment edges inside a
+// block), primes with several multiples per block, primes with at most one
+// (kept per thread when there are several), and bucket primes handed from
+// block to block; each range ends inside a partial last block.
+TEST_F(Sieve, BlocksOfSeveralSegmentsAndBucketsMatchPrimesieve) {
+  const struct {
+    uint64_t from, width;
+    uint32_t blocksize, threads;
+  } cases[] = {
+      {1000000000000ull, 100000000 + 2 * 12345, 98304, 1},   // 3 segments a block, buckets
+      {1000000000000ull, 100000000 + 2 * 12345, 98304, 2},
+      {100000000000000ull, 60000000 + 2 * 777, 98304, 7},    // far primes and buckets
+      {100000000000000ull, 20000000 + 2 * 31, 4096, 3},      // block below a segment
+      {100000000000001ull, 2 * 32768 * 7, 4096, 3},          // ends on a block boundary
+      {3, 30000000, 65536, 5},                               // primes start inside the range
+  };
+  prime_table_init(10000000);
+  for (const auto &c : cases) {
+    const uint64_t to = c.from + c.width;
+    EXPECT_EQ(generate_all(c.from, to, root_of(to), c.blocksize, c.threads, 1),
+              odd_primes_between(c.from, to))
+        << c.from << " +" << c.width << " threads " << c.threads;
+  }
+}
+
+// Sieving threads that finish their blocks in any order still hand them over
+// in order.
+TEST_F(Sieve, SievingThreadsFinishingOutOfOrder) {
+  prime_table_init(2000000);
+  sieve_block_hook = [](uint64_t j) {
+    if (j % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (j % 4 == 1) std::this_thread::yield();
+  };
+  const uint64_t from = 1000000000000ull, to = from + 40000000;
+  for (uint32_t threads : {2u, 4u, 9u})
+    EXPECT_EQ(generate_all(from, to, root_of(to), 16384, threads, 3), odd_primes_between(from, to))
+        << threads << " threads";
+  sieve_block_hook = nullptr;
+}
+
+// One sieving thread's primes taking blocks with the usual skip between them
+// and with others (as when another thread is held up), including far primes
+// and the partial last block. Without bucket primes no block depends on
+// another, so the blocks skipped need not be sieved at all.
+TEST_F(Sieve, ThreadTakingBlocksWithIrregularSkips) {
+  prime_table_init(10000000);
+  constexpr uint32_t block_words = 262144;
+  const uint64_t block_span = 64ull * block_words;
+  const uint64_t from = 100000000000001ull, to = from + 14 * block_span + 2 * 1234;
+  range_sieve r;
+  range_init(&r, from, to, root_of(to), block_words, 3);
+  ASSERT_EQ(r.first_large, r.prime_count);
+  ASSERT_LT(r.first_far, r.first_large);
+  local_primes mine;
+  local_init(&mine, &r, 0);
+  std::vector<uint32_t> block(block_words);
+  for (uint64_t j : {0, 1, 2, 5, 7, 8, 12, 14}) {  // skips of 2 (the usual one), 1 and 3
+    const uint64_t bs = range_block_start(&r, j);
+    const uint32_t words = range_sieve_block(&r, &mine, j, block.data());
+    std::vector<uint64_t> got;
+    each_survivor(bs, block.data(), words, [&](uint64_t p) { got.push_back(p); });
+    EXPECT_EQ(tally_of(got), odd_primes_between(bs, std::min(bs + block_span, to))) << "block " << j;
+  }
+  range_free(&r);
+}
+
+// A lowered qmax with primes kept per thread and in buckets leaves exactly the
+// numbers without an odd prime factor up to qmax.
+TEST_F(Sieve, LoweredLimitWithSeveralThreadsAndBuckets) {
+  prime_table_init(60000);
+  const uint64_t from = 1000000000001ull, to = from + 40000;
+  prime_tally expected;
+  partial_sieve_survivors(from, to, 60000, [&](uint64_t n) {
+    expected.count++;
+    expected.sum += n;
+  });
+  for (uint32_t threads : {1u, 3u}) EXPECT_EQ(generate_all(from, to, 60000, 1024, threads, 2), expected);
+}
+
+// Deterministic Miller-Rabin for odd n < 2^64 (these seven bases are enough),
+// in Montgomery form; near 2^62 it is far cheaper than sieving up to 2^31.
+bool is_prime_by_miller_rabin(uint64_t n) {
+  uint64_t inv = n;  // n^-1 mod 2^64 by Newton's iteration
+  for (int i = 0; i < 5; i++) inv *= 2 - n * inv;
+  auto redc = [&](unsigned __int128 t) {
+    uint64_t m = (uint64_t)t * -inv;
+    unsigned __int128 u = (t + (unsigned __int128)m * n) >> 64;
+    return (uint64_t)(u >= n ? u - n : u);
+  };
+  auto mul = [&](uint64_t a, uint64_t b) { return redc((unsigned __int128)a * b); };
+  const uint64_t r = (uint64_t)(((unsigned __int128)1 << 64) % n);  // 1 in Montgomery form
+  const uint64_t r2 = (uint64_t)((unsigned __int128)r * r % n);
+  const uint64_t minus_one = n - r;
+  uint64_t d = n - 1;
+  int s = 0;
+  for (; d % 2 == 0; d /= 2) s++;
+  for (uint64_t a : {2ull, 325ull, 9375ull, 28178ull, 450775ull, 9780504ull, 1795265022ull}) {
+    if (a % n == 0) continue;
+    uint64_t x = r, base = mul(a % n, r2);
+    for (uint64_t e = d; e != 0; e >>= 1, base = mul(base, base))
+      if (e & 1) x = mul(x, base);
+    if (x == r || x == minus_one) continue;
+    bool witness = true;
+    for (int i = 1; i < s && witness; i++) {
+      x = mul(x, x);
+      witness = x != minus_one;
+    }
+    if (witness) return false;
+  }
+  return true;
+}
+
+// Just below 2^62 every table prime up to 2^31 sieves, most of them from buckets.
+TEST_F(Sieve, RangeJustBelow2To62) {
+  prime_table_init(2147483648u);
+  const uint64_t to = 1ull << 62, from = to - 3000000 - 2 * 4321;
+  prime_tally expected;
+  for (uint64_t n = from | 1; n < to; n += 2) {
+    bool small_factor = false;
+    for (uint64_t q = 3; q < 100 && !small_factor; q += 2) small_factor = n % q == 0;
+    if (!small_factor && is_prime_by_miller_rabin(n)) {
+      expected.count++;
+      expected.sum += n;
+    }
+  }
+  EXPECT_EQ(generate_all(from, to, 2147483648u, 65536, 2, 1), expected);
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// One block of a range: pre-sieved pattern and small primes per segment,
+// then medium and far primes over the block, then the large primes from
+// their buckets.
+#include <algorithm>
+#include <bit>
+
+#include "sieve/range_sieve.h"
+
+namespace {
+
+// Table index of the first prime among [from, to) whose square is >= x.
+uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x) {
+  const uint32_t *e = primes.entries;
+  return (uint32_t)(std::lower_bound(e + from, e + to, x,
+                                     [](uint32_t q, uint64_t v) { return (uint64_t)q * q < v; }) -
+                    e);
+}
+
+uint32_t first_at_least(uint32_t from, uint32_t to, uint64_t x) {
+  const uint32_t *e = primes.entries;
+  return (uint32_t)(std::lower_bound(e + from, e + to, x,
+                                     [](uint32_t q, uint64_t v) { return q < v; }) - e);
+}
+
+// Starts every local prime whose square falls below the block's end.
+void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint64_t be) {
+  const uint64_t gap = (uint64_t)(r->threads - 1) * r->block_bits;
+  while (mine->next < r->first_large) {
+    const uint32_t q = primes.entries[mine->next];
+    if ((uint64_t)q * q >= be) break;
+    const uint32_t o = (uint32_t)first_crossing(q, bs);
+    if (mine->next >= r->first_far)
+      mine->far.push_back(o);
+    else
+      (q < r->small_bound ? mine->small : mine->medium).push_back({q, o, (uint32_t)(gap % q)});
+    mine->next++;
+  }
+}
+
+// A large prime whose square lies in this block starts there; q >= window *
+// block_bits puts its next multiple in a block no thread is sieving yet.
+void activate_large(range_sieve *r, uint32_t writer, uint64_t j, uint64_t bs, uint64_t be,
+                    uint32_t *block) {
+  const uint32_t from = first_square_at_least(r->first_large, r->prime_count, bs);
+  const uint32_t to = first_square_at_least(from, r->prime_count, be);
+  for (uint32_t i = from; i < to; i++) {
+    const uint32_t q = primes.entries[i];
+    const uint64_t o = ((uint64_t)q * q - bs) / 2;
+    block[o >> 5] &= ~(1u << (o & 31));
+    bucket_push(&r->buckets, writer, j, q, o + q);
+  }
+}
+
+// The patterns also remove their own primes; put back those in the block.
+void restore_pattern_primes(const range_sieve *r, uint64_t bs, uint64_t be, uint32_t *block) {
+  for (uint32_t i = 0; i < r->first_unpatterned; i++) {
+    const uint64_t q = primes.entries[i];
+    if (q >= bs && q < be) block[(q - bs) / 64] |= 1u << ((q - bs) / 2 % 32);
+  }
+}
+
+}  // namespace
+
+void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t limit,
+                uint32_t block_words, uint32_t threads) {
+  if (start < 2) start = 2;
+  r->start = start | 1;
+  r->end = std::max(end_bound | 1, r->start);
+  r->block_bits = 32 * block_words;
+  const uint64_t bits = (r->end - r->start) / 2;
+  r->block_total = (bits + r->block_bits - 1) / r->block_bits;
+  r->threads = threads;
+  // Slack for a thread to run ahead of the slowest; a wider window would also
+  // widen the far primes that every thread visits in each of its blocks.
+  r->window = threads + threads / 2;
+  const uint32_t top = std::max<uint32_t>(limit, 31);
+  r->prime_count = first_at_least(0, primes.count, (uint64_t)top + 1);
+  presieve_build(&r->patterns, r->start, top);
+  r->first_unpatterned = first_at_least(0, r->prime_count, (uint64_t)r->patterns.largest + 1);
+  r->small_bound = std::min(segment_bits, r->block_bits);
+  const uint64_t local = std::max<uint64_t>(r->small_bound, (uint64_t)r->window * r->block_bits);
+  r->first_large = std::max(r->first_unpatterned, first_at_least(0, r->prime_count, local));
+  // With one thread every prime from a block up is bucket-sieved.
+  r->first_far = std::clamp(first_at_least(0, r->prime_count, r->block_bits),
+                            r->first_unpatterned, r->first_large);
+  const uint64_t gap = (uint64_t)(threads - 1) * r->block_bits;
+  r->far.resize(r->first_large - r->first_far);
+  for (uint32_t i = r->first_far; i < r->first_large; i++) {
+    const uint32_t q = primes.entries[i];
+    // A 32-bit remainder is several times cheaper, and the gap nearly always fits.
+    r->far[i - r->first_far] = {q, gap >> 32 ? (uint32_t)(gap % q) : (uint32_t)gap % q};
+  }
+  const uint64_t largest = r->prime_count > 0 ? primes.entries[r->prime_count - 1] : 0;
+  const uint64_t ahead = r->window + largest / r->block_bits + 3;
+  buckets_init(&r->buckets, (uint32_t)std::bit_ceil(ahead), threads, r->block_bits, r->block_total);
+}
+
+void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t to) {
+  from = std::max(from, r->first_large);
+  to = std::min(to, first_square_at_least(r->first_large, r->prime_count, r->start));
+  if (from < to) bucket_seed(&r->buckets, writer, primes.entries + from, to - from, r->start);
+}
+
+void range_seed_all(range_sieve *r) { range_seed_large(r, 0, 0, r->prime_count); }
+
+void range_free(range_sieve *r) {
+  buckets_free(&r->buckets);
+  r->far.clear();
+}
+
+void local_init(local_primes *mine, const range_sieve *r, uint32_t writer) {
+  *mine = local_primes{};
+  mine->next = r->first_unpatterned;
+  mine->writer = writer;
+}
+
+uint64_t range_block_start(const range_sieve *r, uint64_t j) {
+  return r->start + 2 * j * r->block_bits;
+}
+
+uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block) {
+  const uint64_t bs = range_block_start(r, j);
+  const uint32_t bits =
+      j + 1 < r->block_total ? r->block_bits : (uint32_t)((r->end - bs) / 2);
+  const uint32_t words = (bits + 31) / 32;
+  const uint64_t be = bs + 2ull * bits;
+  const uint64_t skipped = mine->last_block == UINT64_MAX ? 0 : j - mine->last_block - 1;
+  const block_skip skip = {skipped, skipped == r->threads - 1, skipped * r->block_bits};
+  mine->last_block = j;
+  skip_blocks(mine->small, skip);
+  skip_blocks(mine->medium, skip);
+  const size_t far_aimed = mine->far.size();
+  activate_local(r, mine, bs, be);
+  const uint32_t block_words = r->block_bits / 32;
+  for (uint32_t s = 0; s < words; s += segment_words) {
+    const uint32_t n = std::min(segment_words, words - s);
+    presieve_fill(&r->patterns, j * block_words + s, block + s, n);
+    cross_small(mine->small, block + s, std::min(32 * n, bits - 32 * s));
+  }
+  if (bs <= r->patterns.largest) restore_pattern_primes(r, bs, be, block);
+  cross_medium(mine->medium, block, bits);
+  cross_far(mine, r->far.data(), far_aimed, skip, block, bits);
+  bucket_cross(&r->buckets, mine->writer, j, block, bits);
+  activate_large(r, mine->writer, j, bs, be, block);
+  if (bits % 32 != 0) block[words - 1] &= (1u << (bits % 32)) - 1;
+  return words;
+}

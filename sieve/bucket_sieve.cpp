@@ -1,0 +1,113 @@
+// The bucket sieve for primes far larger than a block: each prime sits in the
+// list of the one block that holds its next multiple, so a block touches only
+// the primes that cross off something in it.
+#include <cstdlib>
+
+#include "driver/driver.h"
+#include "sieve/range_sieve.h"
+
+namespace {
+
+constexpr uint32_t slab_chunks = 256;
+
+bucket_chunk *new_chunk(bucket_rows *b, uint32_t writer) {
+  bucket_chunk *c = b->spare[writer];
+  if (c != nullptr) {
+    b->spare[writer] = c->next;
+    return c;
+  }
+  std::lock_guard<std::mutex> lock(b->slab_lock);
+  bucket_chunk *slab = (bucket_chunk *)malloc(slab_chunks * sizeof(bucket_chunk));
+  if (slab == nullptr) die_errno("malloc");
+  b->slabs.push_back(slab);
+  for (uint32_t i = 1; i < slab_chunks; i++) {
+    slab[i].next = b->spare[writer];
+    b->spare[writer] = &slab[i];
+  }
+  return &slab[0];
+}
+
+}  // namespace
+
+void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t block_bits,
+                  uint64_t block_total) {
+  b->rows = rows;
+  b->writers = writers;
+  b->lists.assign((size_t)rows * writers, nullptr);
+  b->spare.assign(writers, nullptr);
+  b->block_bits = block_bits;
+  b->inverse = UINT64_MAX / block_bits + 1;
+  b->block_total = block_total;
+}
+
+void buckets_free(bucket_rows *b) {
+  for (void *slab : b->slabs) free(slab);
+  b->slabs.clear();
+  b->lists.clear();
+  b->spare.clear();
+}
+
+namespace {
+
+// The fields a push needs, copied out so that stores into the lists do not
+// make the compiler read them again.
+struct geometry {
+  uint64_t inverse, block_total;
+  uint32_t block_bits, row_mask;
+};
+
+geometry geometry_of(const bucket_rows *b) {
+  return {b->inverse, b->block_total, b->block_bits, b->rows - 1};
+}
+
+// n < 2^32 and block_bits < 2^32, so the rounded-up inverse gives the exact quotient.
+inline void push(bucket_rows *b, const geometry &g, bucket_chunk **heads, uint32_t writer,
+                 uint64_t j, uint32_t q, uint64_t n) {
+  const uint64_t d = (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
+  const uint64_t target = j + d;
+  if (target >= g.block_total) return;  // no multiple left in the range
+  bucket_chunk *&head = heads[target & g.row_mask];
+  if (head == nullptr || head->count == bucket_chunk_items) [[unlikely]] {
+    bucket_chunk *c = new_chunk(b, writer);
+    c->next = head;
+    c->count = 0;
+    head = c;
+  }
+  head->items[head->count++] = {q, (uint32_t)(n - d * g.block_bits)};
+}
+
+}  // namespace
+
+void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint64_t n) {
+  push(b, geometry_of(b), &b->lists[(size_t)writer * b->rows], writer, j, q, n);
+}
+
+void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
+                 uint64_t start) {
+  const geometry g = geometry_of(b);
+  bucket_chunk **mine = &b->lists[(size_t)writer * b->rows];
+  for (uint32_t i = 0; i < count; i++) push(b, g, mine, writer, 0, q[i], first_crossing(q[i], start));
+}
+
+void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
+  const geometry g = geometry_of(b);
+  const size_t row = (size_t)(j & g.row_mask);
+  bucket_chunk **mine = &b->lists[(size_t)writer * b->rows];
+  for (uint32_t v = 0; v < b->writers; v++) {
+    bucket_chunk *c = b->lists[(size_t)v * b->rows + row];
+    b->lists[(size_t)v * b->rows + row] = nullptr;
+    while (c != nullptr) {
+      const bucket_item *item = c->items, *end = item + c->count;
+      for (; item != end; item++) {
+        const uint32_t o = item->offset;
+        if (o >= bits) continue;  // past the end of the last block
+        block[o >> 5] &= ~(1u << (o & 31));
+        push(b, g, mine, writer, j, item->q, (uint64_t)o + item->q);
+      }
+      bucket_chunk *next = c->next;
+      c->next = b->spare[writer];
+      b->spare[writer] = c;
+      c = next;
+    }
+  }
+}

@@ -1,0 +1,164 @@
+// The sieve of one range of odd numbers, cut into blocks of a fixed size and
+// sieved by one or more threads. Each block is sieved in L1-sized segments:
+// a pre-sieved pattern removes the smallest primes and the small primes are
+// crossed off per segment; then, over the whole block, the medium primes
+// (below a block) and the far ones (at most one multiple per block), both
+// with offsets of their own in each thread; and last the large primes,
+// through buckets that hold each prime only for the block of its next
+// multiple. A thread takes the next block nobody has taken; block j may start
+// once every block before j - window + 1 is done, and a bucket prime is at
+// least window blocks long, so no multiple is ever filed for a block under
+// way. Between two blocks of a thread lie usually T - 1 others (T threads).
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "sieve/sieve.h"
+
+constexpr uint32_t segment_words = 8192;  // 32 KiB, one L1 data cache
+constexpr uint32_t segment_bits = 32 * segment_words;
+
+// --- pre-sieve wheel (presieve.cpp)
+
+constexpr int pattern_limit = 8;
+
+// Patterns of products of the smallest primes, each a whole number of words
+// long and laid out from the range's start, so word w of the range reads
+// word w mod length of every pattern.
+struct presieve_patterns {
+  int count = 0;
+  uint32_t length[pattern_limit] = {};  // words
+  std::vector<uint32_t> words[pattern_limit];
+  uint32_t largest = 0;                 // largest prime removed by a pattern
+};
+
+void presieve_build(presieve_patterns *p, uint64_t start, uint32_t top);
+// Writes the words [first, first + count) of the range, counted from its start.
+void presieve_fill(const presieve_patterns *p, uint64_t first, uint32_t *out, uint32_t count);
+
+// --- primes with a per-thread offset (small_primes.cpp, medium_primes.cpp)
+
+struct local_prime {
+  uint32_t q;
+  uint32_t offset;      // bit of the next multiple, from the current segment or block
+  uint32_t usual_gap;   // bits of T - 1 blocks, mod q
+};
+
+struct local_primes {
+  std::vector<local_prime> small;   // q < segment: crossed per segment
+  std::vector<local_prime> medium;  // q < block: crossed over the whole block
+  std::vector<uint32_t> far;        // offsets of the far primes started so far
+  std::vector<uint32_t> hits;       // scratch for cross_far
+  uint32_t next = 0;                // table index of the next prime to activate
+  uint32_t writer = 0;              // this thread's index, for the buckets
+  uint64_t last_block = UINT64_MAX; // the block sieved before, if any
+};
+
+// The blocks a thread skips between two of its own: their bits mod q come
+// from usual_gap when the skip is the usual one, else from a division.
+struct block_skip {
+  uint64_t blocks;  // skipped
+  bool usual;
+  uint64_t bits;
+};
+
+inline uint32_t gap_mod(const block_skip &skip, uint32_t usual_gap, uint32_t q) {
+  if (skip.usual) return usual_gap;
+  return skip.bits >> 32 ? (uint32_t)(skip.bits % q) : (uint32_t)skip.bits % q;
+}
+
+// The first odd multiple of q that must be crossed off in a block from the
+// odd bs: q*q or later (smaller multiples have a smaller factor); as a bit
+// index from bs.
+uint64_t first_crossing(uint32_t q, uint64_t bs);
+
+// Primes with few multiples in the region: one short loop each.
+void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits);
+void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits);
+void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
+// Far primes (block <= q < window * block) have at most one multiple in a
+// block; their q and usual gap are the same for every thread, only offsets
+// are its own. The first `aimed` offsets count from the end of the thread's
+// previous block and are moved over `skip` first; the others, just started,
+// count from this block.
+struct far_prime {
+  uint32_t q;
+  uint32_t usual_gap;  // bits of T - 1 blocks, mod q
+};
+void cross_far(local_primes *mine, const far_prime *far, size_t aimed, const block_skip &skip,
+               uint32_t *block, uint32_t bits);
+// Moves every offset from the end of the thread's previous block to the start
+// of this one.
+void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip);
+
+// --- bucket sieve (bucket_sieve.cpp)
+
+struct bucket_item {
+  uint32_t q;
+  uint32_t offset;  // bit within its block
+};
+
+constexpr uint32_t bucket_chunk_items = 510;
+
+struct bucket_chunk {
+  bucket_chunk *next;
+  uint32_t count;
+  bucket_item items[bucket_chunk_items];
+};
+
+// One list per (block row, writing thread): only its writer appends, and only
+// the thread sieving that row's block reads it, once every writer is done.
+struct bucket_rows {
+  uint32_t rows = 0;     // blocks ahead covered, a ring
+  uint32_t writers = 0;
+  std::vector<bucket_chunk *> lists;  // by writer, then row
+  std::vector<bucket_chunk *> spare;  // per writer: chunks to reuse
+  std::mutex slab_lock;
+  std::vector<void *> slabs;
+  uint32_t block_bits = 0;
+  uint64_t inverse = 0;  // 2^64 / block_bits, rounded up
+  uint64_t block_total = 0;
+};
+
+void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t block_bits,
+                  uint64_t block_total);
+void buckets_free(bucket_rows *b);
+// Files the multiple at bit n, counted from the start of block j.
+void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint64_t n);
+// Files the first multiple at or after the odd `start` of block 0 of each prime.
+void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
+                 uint64_t start);
+// Crosses off the multiples filed for block j and files each prime's next one.
+void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits);
+
+// --- the range (block_sieve.cpp)
+
+struct range_sieve {
+  uint64_t start = 0, end = 0;   // odd; the range is the odd numbers in [start, end)
+  uint32_t block_bits = 0;
+  uint64_t block_total = 0;      // blocks in the range, the last maybe partial
+  uint32_t threads = 1;
+  uint32_t window = 1;           // blocks that may be under way at once
+  uint32_t prime_count = 0;      // leading table entries that sieve
+  uint32_t first_unpatterned = 0;  // table index of the first prime not in a pattern
+  uint32_t small_bound = 0;      // primes below it are crossed per segment
+  uint32_t first_far = 0;        // table index of the first far prime
+  std::vector<far_prime> far;    // shared by the threads
+  uint32_t first_large = 0;      // table index of the first bucket-sieved prime
+  presieve_patterns patterns;
+  bucket_rows buckets;
+};
+
+void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t limit,
+                uint32_t block_words, uint32_t threads);
+// Files the first multiple of the large primes [from, to) whose square lies
+// below the range; thread `writer` does it. Done for every prime before any
+// block is sieved.
+void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t to);
+void range_seed_all(range_sieve *r);  // on one thread
+void range_free(range_sieve *r);
+void local_init(local_primes *mine, const range_sieve *r, uint32_t writer);
+uint64_t range_block_start(const range_sieve *r, uint64_t j);
+// Sieves block j (of thread j mod threads) into `block`; returns its words.
+uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block);

@@ -1,0 +1,144 @@
+#include "sieve/sieve_threads.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "driver/driver.h"
+
+void (*sieve_block_hook)(uint64_t j) = nullptr;
+
+namespace {
+
+uint32_t *new_buffer(uint32_t words) {
+  uint32_t *b = (uint32_t *)malloc(words * sizeof(uint32_t));
+  if (b == nullptr) die_errno("malloc");
+  return b;
+}
+
+// Each thread files the first multiples of its share of the large primes,
+// then waits for the others: block 0 needs them all.
+void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
+  range_sieve *r = &st->range;
+  const uint64_t share = (r->prime_count - r->first_large + st->threads - 1) / st->threads;
+  const uint64_t from = r->first_large + share * t;
+  held.unlock();
+  range_seed_large(r, t, (uint32_t)std::min<uint64_t>(from, r->prime_count),
+                   (uint32_t)std::min<uint64_t>(from + share, r->prime_count));
+  held.lock();
+  if (++st->seeded == st->threads) st->changed.notify_all();
+  st->changed.wait(held, [&] { return st->seeded == st->threads || st->stopping; });
+}
+
+// Block j may start once every block that can file a multiple into it is
+// done (those at least `window` blocks before it; there are none without
+// bucket primes) and a buffer is free.
+bool may_start(const sieve_threads *st, uint64_t j) {
+  const range_sieve &r = st->range;
+  const bool buckets = r.first_large < r.prime_count;
+  return (!buckets || j < st->done_prefix + r.window) && j < st->taken + st->places &&
+         !st->spare.empty();
+}
+
+void publish(sieve_threads *st, uint64_t j, uint32_t *buffer, uint32_t words) {
+  const uint32_t at = (uint32_t)(j % st->places);
+  st->ready[at] = buffer;
+  st->ready_words[at] = words;
+  st->sieved[at] = 1;
+  while (st->done_prefix < st->range.block_total && st->sieved[st->done_prefix % st->places]) {
+    st->sieved[st->done_prefix % st->places] = 0;
+    st->done_prefix++;
+  }
+  st->changed.notify_all();
+}
+
+// Each thread takes the next block when it may start, so a thread that gets
+// less of the processor simply sieves fewer blocks.
+void sieve_loop(sieve_threads *st, uint32_t t) {
+  std::unique_lock<std::mutex> held(st->lock);
+  seed(st, t, held);
+  const uint64_t total = st->range.block_total;
+  for (;;) {
+    st->changed.wait(held, [&] {
+      return st->stopping || st->next_claim >= total || may_start(st, st->next_claim);
+    });
+    if (st->stopping || st->next_claim >= total) return;
+    const uint64_t j = st->next_claim++;
+    uint32_t *buffer = st->spare.back();
+    st->spare.pop_back();
+    held.unlock();
+    const uint32_t words = range_sieve_block(&st->range, &st->locals[t], j, buffer);
+    if (sieve_block_hook != nullptr) sieve_block_hook(j);
+    held.lock();
+    publish(st, j, buffer, words);
+  }
+}
+
+}  // namespace
+
+// Every processor the process may run on but one, which the consumer keeps.
+uint32_t default_sieving_threads() {
+  cpu_set_t set;
+  uint32_t cpus = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = (uint32_t)CPU_COUNT(&set);
+  return std::clamp<uint32_t>(cpus - 1, 1, 64);
+}
+
+sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t limit,
+                                    uint32_t block_words, uint32_t threads) {
+  sieve_threads *st = new (std::nothrow) sieve_threads;
+  if (st == nullptr) die_errno("malloc");
+  range_init(&st->range, start, end_bound, limit, block_words, 1);
+  // More threads than blocks would only wait.
+  threads = (uint32_t)std::clamp<uint64_t>(st->range.block_total, 1, threads);
+  if (threads > 1) {
+    range_free(&st->range);
+    range_init(&st->range, start, end_bound, limit, block_words, threads);
+  }
+  st->threads = threads;
+  st->block_words = block_words;
+  // Room to run ahead of a thread that the system holds up for a while.
+  st->places = std::max(st->range.window, 3 * threads) + 2;
+  st->ready.assign(st->places, nullptr);
+  st->ready_words.assign(st->places, 0);
+  st->sieved.assign(st->places, 0);
+  for (uint32_t i = 0; i < st->places; i++) st->spare.push_back(new_buffer(block_words));
+  st->locals.resize(threads);
+  for (uint32_t t = 0; t < threads; t++) local_init(&st->locals[t], &st->range, t);
+  return st;
+}
+
+// The threads start with the first request, so they inherit the priority of
+// the worker that made it.
+uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *block_start) {
+  std::unique_lock<std::mutex> held(st->lock);
+  *block_start = range_block_start(&st->range, st->taken);
+  if (st->taken >= st->range.block_total) return 0;
+  if (!st->started) {
+    st->started = true;
+    for (uint32_t t = 0; t < st->threads; t++) st->handles.emplace_back(sieve_loop, st, t);
+  }
+  const uint32_t at = (uint32_t)(st->taken % st->places);
+  st->changed.wait(held, [&] { return st->ready[at] != nullptr; });
+  st->spare.push_back(*bitmap);
+  *bitmap = st->ready[at];
+  st->ready[at] = nullptr;
+  st->taken++;
+  st->changed.notify_all();
+  return st->ready_words[at];
+}
+
+void sieve_threads_destroy(sieve_threads *st) {
+  {
+    std::lock_guard<std::mutex> held(st->lock);
+    st->stopping = true;
+    st->changed.notify_all();
+  }
+  for (std::thread &h : st->handles) h.join();
+  for (uint32_t *b : st->spare) free(b);
+  for (uint32_t *b : st->ready) free(b);
+  range_free(&st->range);
+  delete st;
+}

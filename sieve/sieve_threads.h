@@ -1,0 +1,41 @@
+// Several threads sieving consecutive blocks of one range ahead of the
+// generator, which takes them back in order.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sieve/range_sieve.h"
+
+struct sieve_threads {
+  range_sieve range;
+  uint32_t threads = 1;
+  uint32_t block_words = 0;
+  std::vector<local_primes> locals;
+  std::vector<std::thread> handles;
+  std::mutex lock;  // guards everything below
+  std::condition_variable changed;
+  bool started = false, stopping = false;
+  uint32_t seeded = 0;         // threads done filing the large primes' first multiples
+  uint64_t next_claim = 0;     // the next block no thread has taken
+  uint64_t done_prefix = 0;    // every block below it is sieved
+  uint64_t taken = 0;          // blocks handed to the generator
+  uint32_t places = 0;         // blocks in [taken, taken + places) may be sieved or under way
+  std::vector<uint32_t *> ready;   // by block mod places: sieved, not yet taken
+  std::vector<uint32_t> ready_words;
+  std::vector<uint8_t> sieved;     // by block mod places, for done_prefix
+  std::vector<uint32_t *> spare;   // buffers free to sieve into
+};
+
+// Called by each sieving thread before it publishes block j (tests use it to
+// make blocks finish out of order).
+extern void (*sieve_block_hook)(uint64_t j);
+
+uint32_t default_sieving_threads();
+sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t limit,
+                                    uint32_t block_words, uint32_t threads);
+// Takes the next block in order: swaps the caller's buffer for the sieved one.
+uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *block_start);
+void sieve_threads_destroy(sieve_threads *st);
