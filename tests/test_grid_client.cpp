@@ -1,0 +1,132 @@
+// The grid-client programs as tasks of the real BOINC client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/boinc_client.h"
+#include "tests/grid_runs.h"
+
+namespace {
+
+const rectangle plus = {"plus", false, 1, 20000000000000000ull, 20000000001000000ull, 1,
+                        200000000000ull, 64, 3000, 2, 1, {}, {}, 25};
+// Long enough for the client to stop it after a checkpoint.
+const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000040000000ull, 1,
+                        200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
+
+client_task task_of(const rectangle &r) {
+  strings args = grid_options(r, {"-q"});
+  args.erase(args.begin());
+  return {grid_program(r.twin), args, factors_file(r), {}, 1, device_env};
+}
+
+// The checkpoint is written and lines have been added since: a quit now
+// leaves lines that the restarted task finds again.
+bool past_checkpoint(const boinc_client &c, const rectangle &r) {
+  long saved = checkpoint_factor_count(slot_file(c, checkpoint_file(r)));
+  return saved >= 0 && line_count(slot_file(c, temp_factors_file(r))) > (size_t)saved;
+}
+
+std::vector<std::string> standalone_result(const rectangle &r) {
+  scratch_dir dir;
+  EXPECT_EQ(run(r, dir).exit_status, 0);
+  return sorted_lines(dir.read(factors_file(r)));
+}
+
+void expect_result(const boinc_client &c, const rectangle &r,
+                   const std::vector<std::string> &expected) {
+  const std::string text = result_output(c);
+  EXPECT_EQ(line_count(text), expected.size()) << "a line twice";
+  EXPECT_EQ(sorted_lines(text), expected);
+  EXPECT_EQ(result_exit_status(c), 0) << c.log;
+  EXPECT_FALSE(std::ifstream(c.slot + "/" + temp_factors_file(r)).good());
+  EXPECT_FALSE(std::ifstream(c.slot + "/" + checkpoint_file(r)).good());
+}
+
+// What the task's threads are doing.
+std::string stuck_report(const boinc_client &c) {
+  std::string report;
+  for (pid_t pid : task_processes(c)) {
+    const std::string gdb = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
+    if (FILE *pipe = popen(gdb.c_str(), "r")) {
+      char line[512];
+      while (fgets(line, sizeof line, pipe)) report += line;
+      pclose(pipe);
+    }
+  }
+  return report;
+}
+
+class GridClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!client_installed()) GTEST_SKIP() << "the BOINC client is not installed";
+  }
+};
+
+// The configuration file comes with the app version under its logical
+// name; kmax is only given there.
+TEST_F(GridClient, CompleteTaskEqualsTheReference) {
+  client_task task = task_of(plus);
+  for (size_t i = 0; i + 1 < task.args.size(); i++)
+    if (task.args[i] == "-K") task.args.erase(task.args.begin() + i, task.args.begin() + i + 2);
+  task.app_files = {{"keconfig.txt", "kmax 200000000000\n"}};
+  boinc_client c;
+  client_prepare(c, task);
+  client_start(c);
+  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  const std::vector<std::string> expected = reference(plus);
+  EXPECT_GE(expected.size(), plus.min_factors);
+  expect_result(c, plus, expected);
+  EXPECT_NE(slot_file(c, "stderr.txt").find("called boinc_finish(0)"), std::string::npos);
+}
+
+TEST_F(GridClient, RestartedClientResumesTheTask) {
+  const std::vector<std::string> expected = standalone_result(wide);
+  boinc_client c;
+  client_prepare(c, task_of(wide));
+  client_start(c);
+  ASSERT_TRUE(wait_until([&] { return past_checkpoint(c, wide) || child_ended(c.client); }, 120));
+  ASSERT_TRUE(past_checkpoint(c, wide)) << "the task ended before the client could be stopped";
+  client_stop(c);
+  EXPECT_FALSE(task_running(c));
+  client_start(c);
+  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  EXPECT_NE(slot_file(c, "stderr.txt").find("Resuming from checkpoint"), std::string::npos);
+  expect_result(c, wide, expected);
+}
+
+// A task the client knows to have checkpointed is removed from memory on
+// suspend and started again on resume.
+TEST_F(GridClient, SuspendedTaskResumes) {
+  const std::vector<std::string> expected = standalone_result(wide);
+  boinc_client c;
+  client_prepare(c, task_of(wide));
+  client_start(c, false);
+  auto checkpointed = [&] { return client_saw_checkpoint(c) && past_checkpoint(c, wide); };
+  ASSERT_TRUE(wait_until([&] { return checkpointed() || child_ended(c.client); }, 120));
+  ASSERT_TRUE(checkpointed()) << "the task ended before it could be suspended";
+  ASSERT_TRUE(client_task_op(c, "suspend")) << c.log;
+  EXPECT_TRUE(wait_until([&] { return !task_running(c); }, 60)) << stuck_report(c);
+  ASSERT_TRUE(client_task_op(c, "resume")) << c.log;
+  ASSERT_TRUE(client_wait_result(c)) << c.log;
+  const std::string started = "ACTIVE_TASK::start(): forked process";
+  EXPECT_NE(c.log.find(started, c.log.find(started) + 1), std::string::npos) << c.log;
+  // The client keeps the task's standard error with the result.
+  const std::string state = read_file(c.data + "/client_state.xml");
+  EXPECT_NE(state.find("Resuming from checkpoint"), std::string::npos) << state << c.log;
+  expect_result(c, wide, expected);
+}
+
+// Only the low 8 bits of the status reach the client.
+TEST_F(GridClient, ClientSeesTheFailureStatus) {
+  boinc_client c;
+  client_prepare(c, {KESTREL_CL_BOINC_PATH, {"-p", "1e12", "-k", "1", "-K", "1e12"},
+                     "kefactors.txt", {}, 1, device_env});
+  client_start(c);
+  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  EXPECT_EQ(result_exit_status(c), -178 & 0xff) << c.log;
+  EXPECT_NE(slot_file(c, "stderr.txt").find("kmax < pmin is required"), std::string::npos);
+}
+
+}  // namespace
