@@ -1,5 +1,6 @@
 #include "grid/grid.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "boinc_api.h"
@@ -24,6 +25,9 @@ BOINC_OPTIONS options_for(uint32_t priority) {
   options.multi_process = 1;
   return options;
 }
+
+// Runs before every exit handler registered earlier.
+void leave(int status, void *) { _exit(status); }
 
 }  // namespace
 
@@ -51,6 +55,8 @@ void grid_fraction_done(double fraction) { boinc_fraction_done(fraction); }
 bool grid_time_to_checkpoint() { return boinc_time_to_checkpoint() != 0; }
 
 void grid_checkpoint_completed() { boinc_checkpoint_completed(); }
+
+void grid_leave_without_cleanup() { on_exit(leave, nullptr); }
 
 void grid_finish(int status) {
   boinc_finish(status);

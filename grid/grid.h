@@ -18,6 +18,11 @@ void grid_fraction_done(double fraction);
 bool grid_time_to_checkpoint();
 void grid_checkpoint_completed();
 [[noreturn]] void grid_finish(int status);
+// From now on the library's exits (its finish, a quit or an abort from the
+// client) leave at once with their status, without the exit handlers that
+// the OpenCL driver registered: the device may still be busy, and a quit
+// can interrupt the program inside a driver call.
+void grid_leave_without_cleanup();
 
 // The OpenCL platform and device the client assigned to this task, as
 // opaque handles; false when it assigned none or OpenCL lacks it.

@@ -57,6 +57,7 @@ void start_up(int argc, char **argv) {
   search_start_at(run.start_p);
   generator = generator_create(run.start_p, settings.pmax, settings.qmax, settings.blocksize,
                                settings.chunksize, settings.blocks);
+  generator->single_user = true;
   install_signal_handlers();
   run.sieve_start_time = time(nullptr);
   run.sieve_start_us = wall_clock_us();
@@ -112,6 +113,7 @@ void grid_worker() {
   fprintf(stderr, "%sThread %d starting\n", msg_prefix, 0);
   grid_worker_state w;
   w.size = search_thread_init(0);
+  grid_leave_without_cleanup();
   if (w.size == 0) return;
   w.batch = allocate_batch(w.size);
   w.previous = allocate_batch(w.size);

@@ -322,12 +322,14 @@ bool client_saw_checkpoint(const boinc_client &c) {
 }
 
 // States from 3 on: the computation failed, or its files are uploading.
+bool result_finished(const boinc_client &c) {
+  return field_after(read_file(c.data + "/client_state.xml"), "<result>", "state") >= 3 &&
+         !task_running(c);
+}
+
 bool client_wait_result(boinc_client &c, double max_seconds) {
-  auto finished = [&] {
-    return field_after(read_file(c.data + "/client_state.xml"), "<result>", "state") >= 3 &&
-           !task_running(c);
-  };
-  const bool done = wait_until([&] { return finished() || child_ended(c.client); }, max_seconds);
+  const bool done =
+      wait_until([&] { return result_finished(c) || child_ended(c.client); }, max_seconds);
   client_stop(c);
-  return done && finished();
+  return done && result_finished(c);
 }

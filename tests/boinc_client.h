@@ -62,5 +62,7 @@ std::string slot_file(const boinc_client &c, const std::string &name);
 // client recorded for the task (-1 when none).
 std::string result_output(const boinc_client &c);
 int result_exit_status(const boinc_client &c);
+// Whether the client has finished with the task (computed or failed).
+bool result_finished(const boinc_client &c);
 // Whether the client has heard of a checkpoint of the running task.
 bool client_saw_checkpoint(const boinc_client &c);

@@ -10,8 +10,8 @@ namespace {
 
 const rectangle plus = {"plus", false, 1, 20000000000000000ull, 20000000001000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 25};
-// Long enough for the client to stop it after a checkpoint.
-const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000040000000ull, 1,
+// Long enough for the client to stop it after a checkpoint it has heard of.
+const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000100000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 
 client_task task_of(const rectangle &r) {
@@ -104,7 +104,7 @@ TEST_F(GridClient, SuspendedTaskResumes) {
   client_prepare(c, task_of(wide));
   client_start(c, false);
   auto checkpointed = [&] { return client_saw_checkpoint(c) && past_checkpoint(c, wide); };
-  ASSERT_TRUE(wait_until([&] { return checkpointed() || child_ended(c.client); }, 120));
+  ASSERT_TRUE(wait_until([&] { return checkpointed() || result_finished(c); }, 120));
   ASSERT_TRUE(checkpointed()) << "the task ended before it could be suspended";
   ASSERT_TRUE(client_task_op(c, "suspend")) << c.log;
   EXPECT_TRUE(wait_until([&] { return !task_running(c); }, 60)) << stuck_report(c);

@@ -13,7 +13,7 @@ const rectangle plus = {"plus", false, 1, 20000000000000000ull, 2000000000100000
 const rectangle twin = {"twin", true, 1, 20000000000000000ull, 20000000002000000ull, 1,
                         200000000000ull, 65, 3000, 6, 3, {}, {}, 25};
 // Long enough for several checkpoints; checked against the standalone program.
-const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000040000000ull, 1,
+const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000060000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 
 // The library asks for a checkpoint every period seconds.
