@@ -96,6 +96,12 @@ std::string client_state(const boinc_client &c, const client_task &task) {
     files += present_file(name, c.project + "/" + name, false);
     app_refs += file_ref(name, logical);
   }
+  std::string input_refs;
+  for (const auto &[logical, contents] : task.inputs) {
+    const std::string name = std::string(work_unit) + "_" + logical;
+    files += present_file(name, c.project + "/" + name, false);
+    input_refs += file_ref(name, logical);
+  }
   files += "<file_info>\n<name>" + output_name() +
            "</name>\n<nbytes>0</nbytes>\n<max_nbytes>1000000000</max_nbytes>\n<status>0</status>\n"
            "<upload_url>http://127.0.0.1/kestrel_cgi/file_upload_handler</upload_url>\n"
@@ -119,8 +125,8 @@ std::string client_state(const boinc_client &c, const client_task &task) {
          "<workunit>\n<name>" + work_unit + "</name>\n<app_name>" + app_name + "</app_name>\n"
          "<version_num>100</version_num>\n<command_line>" + command_line(task.args) +
          "</command_line>\n<rsc_fpops_est>1e11</rsc_fpops_est>\n<rsc_fpops_bound>1e15</rsc_fpops_bound>\n"
-         "<rsc_memory_bound>2e9</rsc_memory_bound>\n<rsc_disk_bound>2e9</rsc_disk_bound>\n"
-         "</workunit>\n"
+         "<rsc_memory_bound>2e9</rsc_memory_bound>\n<rsc_disk_bound>2e9</rsc_disk_bound>\n" +
+         input_refs + "</workunit>\n"
          "<result>\n<name>" + result_name + "</name>\n<wu_name>" + work_unit + "</wu_name>\n"
          "<platform>" + platform + "</platform>\n<version_num>100</version_num>\n"
          "<received_time>" + std::to_string(now) + "</received_time>\n"
@@ -210,6 +216,8 @@ void client_prepare(boinc_client &c, const client_task &task) {
   fs::permissions(c.project + "/" + executable_name(), fs::perms::owner_all, fs::perm_options::add);
   for (const auto &[logical, contents] : task.app_files)
     write_text(c.project + "/" + app_name + "_100_" + logical, contents);
+  for (const auto &[logical, contents] : task.inputs)
+    write_text(c.project + "/" + work_unit + "_" + logical, contents);
   write_text(c.data + "/client_state.xml", client_state(c, task));
   write_text(c.data + "/account_" + project_dir + ".xml",
              std::string("<account>\n<master_url>") + master_url +
@@ -316,9 +324,13 @@ int result_exit_status(const boinc_client &c) {
   return (int)field_after(read_file(c.data + "/client_state.xml"), "<result>", "exit_status");
 }
 
+// The client writes it into the slot when it hears of a checkpoint.
+double active_task_field(const boinc_client &c, const std::string &tag) {
+  return field_after(slot_file(c, "boinc_task_state.xml"), "<active_task>", tag);
+}
+
 bool client_saw_checkpoint(const boinc_client &c) {
-  return field_after(slot_file(c, "boinc_task_state.xml"), "<active_task>",
-                     "checkpoint_cpu_time") > 0;
+  return active_task_field(c, "checkpoint_cpu_time") > 0;
 }
 
 // States from 3 on: the computation failed, or its files are uploading.

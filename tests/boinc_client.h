@@ -20,6 +20,8 @@ struct client_task {
   std::vector<std::pair<std::string, std::string>> app_files;
   int checkpoint_period = 1;  // seconds
   env_list env;               // for the client, and so for the program
+  // Files of the work unit: logical name and contents.
+  std::vector<std::pair<std::string, std::string>> inputs;
 };
 
 struct boinc_client {
@@ -64,5 +66,8 @@ std::string result_output(const boinc_client &c);
 int result_exit_status(const boinc_client &c);
 // Whether the client has finished with the task (computed or failed).
 bool result_finished(const boinc_client &c);
+// A number the client keeps of the task in progress as of its last
+// checkpoint; -1 when none.
+double active_task_field(const boinc_client &c, const std::string &tag);
 // Whether the client has heard of a checkpoint of the running task.
 bool client_saw_checkpoint(const boinc_client &c);

@@ -17,7 +17,7 @@ const rectangle wide = {"wide", false, 1, 20000000000000000ull, 2000000010000000
 client_task task_of(const rectangle &r) {
   strings args = grid_options(r, {"-q"});
   args.erase(args.begin());
-  return {grid_program(r.twin), args, factors_file(r), {}, 1, device_env};
+  return {grid_program(r.twin), args, factors_file(r), {}, 1, device_env, {}};
 }
 
 // The checkpoint is written and lines have been added since: a quit now
@@ -81,13 +81,54 @@ TEST_F(GridClient, CompleteTaskEqualsTheReference) {
   EXPECT_NE(slot_file(c, "stderr.txt").find("called boinc_finish(0)"), std::string::npos);
 }
 
+// The terms of the lines, as a NewPGen file of the Proth search.
+std::string newpgen_file(const std::vector<std::string> &lines) {
+  std::string text = "1000:P:1:2:1\n", last;
+  for (const std::string &line : lines) {
+    unsigned long long p, k;
+    unsigned n;
+    if (sscanf(line.c_str(), "%llu | %llu*2^%u", &p, &k, &n) != 3) continue;
+    const std::string term = std::to_string(k) + " " + std::to_string(n) + "\n";
+    if (term != last) text += term;
+    last = term;
+  }
+  return text;
+}
+
+// The input file is the work unit's, under its logical name; the file
+// gives the k and n ranges. It lists the terms of the lines an
+// uninterrupted run without it finds (the term bitmaps stay small).
+TEST_F(GridClient, InputFileByLogicalName) {
+  const rectangle narrow = {"narrow", false, 1, 3000000000000ull, 3000030000000ull, 1, 200000,
+                            64, 2064, 2, 1, {}, {}, 3};
+  const std::vector<std::string> expected = standalone_result(narrow);
+  ASSERT_GE(expected.size(), narrow.min_factors);
+  client_task task = {KESTREL_CL_BOINC_PATH,
+                      {"-p", std::to_string(narrow.pmin), "-P", std::to_string(narrow.pmax), "-i",
+                       "terms.txt", "-q"},
+                      "kefactors.txt", {}, 1, device_env, {}};
+  task.inputs = {{"terms.txt", newpgen_file(expected)}};
+  boinc_client c;
+  client_prepare(c, task);
+  client_start(c);
+  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  expect_result(c, narrow, expected);
+  EXPECT_NE(slot_file(c, "stderr.txt").find("called boinc_finish(0)"), std::string::npos)
+      << slot_file(c, "stderr.txt");
+}
+
 TEST_F(GridClient, RestartedClientResumesTheTask) {
   const std::vector<std::string> expected = standalone_result(wide);
   boinc_client c;
   client_prepare(c, task_of(wide));
   client_start(c);
-  ASSERT_TRUE(wait_until([&] { return past_checkpoint(c, wide) || child_ended(c.client); }, 120));
-  ASSERT_TRUE(past_checkpoint(c, wide)) << "the task ended before the client could be stopped";
+  auto checkpointed = [&] { return client_saw_checkpoint(c) && past_checkpoint(c, wide); };
+  ASSERT_TRUE(wait_until([&] { return checkpointed() || child_ended(c.client); }, 120));
+  ASSERT_TRUE(checkpointed()) << "the task ended before the client could be stopped";
+  // The client heard of the fraction done along with the checkpoint.
+  const double done = active_task_field(c, "fraction_done");
+  EXPECT_GT(done, 0);
+  EXPECT_LT(done, 1);
   client_stop(c);
   EXPECT_FALSE(task_running(c));
   client_start(c);
@@ -122,7 +163,7 @@ TEST_F(GridClient, SuspendedTaskResumes) {
 TEST_F(GridClient, ClientSeesTheFailureStatus) {
   boinc_client c;
   client_prepare(c, {KESTREL_CL_BOINC_PATH, {"-p", "1e12", "-k", "1", "-K", "1e12"},
-                     "kefactors.txt", {}, 1, device_env});
+                     "kefactors.txt", {}, 1, device_env, {}});
   client_start(c);
   ASSERT_TRUE(client_wait_end(c)) << c.log;
   EXPECT_EQ(result_exit_status(c), -178 & 0xff) << c.log;
