@@ -85,6 +85,12 @@ std::string command_line(const std::vector<std::string> &args) {
   return xml_escaped(line);
 }
 
+std::string gpu_usage(const client_task &task) {
+  if (task.gpu.empty()) return "";
+  return "<coproc>\n<type>" + task.gpu + "</type>\n<count>1</count>\n</coproc>\n"
+         "<gpu_ram>100000000</gpu_ram>\n";
+}
+
 // The app version with the program and its files, the work unit and a
 // result ready to run.
 std::string client_state(const boinc_client &c, const client_task &task) {
@@ -121,7 +127,8 @@ std::string client_state(const boinc_client &c, const client_task &task) {
          files +
          "<app_version>\n<app_name>" + app_name + "</app_name>\n<version_num>100</version_num>\n"
          "<platform>" + platform + "</platform>\n<avg_ncpus>1</avg_ncpus>\n<max_ncpus>1</max_ncpus>\n"
-         "<flops>1e9</flops>\n<api_version>7.20.5</api_version>\n" + app_refs + "</app_version>\n"
+         "<flops>1e9</flops>\n<api_version>7.20.5</api_version>\n" + gpu_usage(task) + app_refs +
+         "</app_version>\n"
          "<workunit>\n<name>" + work_unit + "</name>\n<app_name>" + app_name + "</app_name>\n"
          "<version_num>100</version_num>\n<command_line>" + command_line(task.args) +
          "</command_line>\n<rsc_fpops_est>1e11</rsc_fpops_est>\n<rsc_fpops_bound>1e15</rsc_fpops_bound>\n"
@@ -153,13 +160,19 @@ std::string preferences(int checkpoint_period) {
          "</global_preferences>\n";
 }
 
-const char *client_config =
-    "<cc_config>\n<log_flags>\n<task>1</task>\n<task_debug>1</task_debug>\n"
-    "<checkpoint_debug>1</checkpoint_debug>\n</log_flags>\n<options>\n"
-    "<dont_contact_ref_site>1</dont_contact_ref_site>\n<no_info_fetch>1</no_info_fetch>\n"
-    "<skip_cpu_benchmarks>1</skip_cpu_benchmarks>\n<unsigned_apps_ok>1</unsigned_apps_ok>\n"
-    "<suppress_net_info>1</suppress_net_info>\n<max_event_log_lines>0</max_event_log_lines>\n"
-    "</options>\n</cc_config>\n";
+// A GPU declared here is one the client believes it has.
+std::string client_config(const std::string &gpu) {
+  std::string declared;
+  if (!gpu.empty())
+    declared = "<coproc>\n<type>" + gpu + "</type>\n<count>1</count>\n<device_nums>0</device_nums>\n"
+               "</coproc>\n";
+  return "<cc_config>\n<log_flags>\n<task>1</task>\n<task_debug>1</task_debug>\n"
+         "<checkpoint_debug>1</checkpoint_debug>\n</log_flags>\n<options>\n"
+         "<dont_contact_ref_site>1</dont_contact_ref_site>\n<no_info_fetch>1</no_info_fetch>\n"
+         "<skip_cpu_benchmarks>1</skip_cpu_benchmarks>\n<unsigned_apps_ok>1</unsigned_apps_ok>\n"
+         "<suppress_net_info>1</suppress_net_info>\n<max_event_log_lines>0</max_event_log_lines>\n" +
+         declared + "</options>\n</cc_config>\n";
+}
 
 // A port that was free a moment ago, from the system.
 int free_port() {
@@ -223,7 +236,8 @@ void client_prepare(boinc_client &c, const client_task &task) {
              std::string("<account>\n<master_url>") + master_url +
                  "</master_url>\n<authenticator>0123456789abcdef</authenticator>\n</account>\n");
   write_text(c.data + "/global_prefs_override.xml", preferences(task.checkpoint_period));
-  write_text(c.data + "/cc_config.xml", client_config);
+  write_text(c.data + "/cc_config.xml", client_config(task.gpu));
+  c.gpu = !task.gpu.empty();
   c.password = random_password();
   write_text(c.data + "/gui_rpc_auth.cfg", c.password + "\n");
   fs::permissions(c.data + "/gui_rpc_auth.cfg", fs::perms::owner_read | fs::perms::owner_write);
@@ -237,7 +251,9 @@ void client_start(boinc_client &c, bool leave_after_task) {
   std::vector<std::string> args = {
       "boinc", "--dir", c.data, "--gui_rpc_port", std::to_string(c.port),
       "--skip_cpu_benchmarks", "--no_info_fetch", "--unsigned_apps_ok", "--suppress_net_info",
-      "--insecure", "--no_gpus", "--no_priority_change"};
+      "--insecure", "--no_priority_change"};
+  // It would leave out the declared GPU as well.
+  if (!c.gpu) args.push_back("--no_gpus");
   if (leave_after_task) args.push_back("--exit_after_finish");
   c.client = start_process(on_path("boinc"), args, c.root, c.env);
   c.running = true;

@@ -22,6 +22,9 @@ struct client_task {
   env_list env;               // for the client, and so for the program
   // Files of the work unit: logical name and contents.
   std::vector<std::pair<std::string, std::string>> inputs;
+  // A GPU of this type (NVIDIA, ATI) that the client is told it has and
+  // assigns to the task; none when empty.
+  std::string gpu;
 };
 
 struct boinc_client {
@@ -31,6 +34,7 @@ struct boinc_client {
   int port = 0;
   child_process client;
   bool running = false;
+  bool gpu = false;
   env_list env;
   std::string log;  // the client's output of the runs that ended
   boinc_client() = default;

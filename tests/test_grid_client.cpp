@@ -14,10 +14,19 @@ const rectangle plus = {"plus", false, 1, 20000000000000000ull, 2000000000100000
 const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000100000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 
+client_task task_with(const char *program, strings args, const char *output) {
+  client_task task;
+  task.program = program;
+  task.args = args;
+  task.output = output;
+  task.env = device_env;
+  return task;
+}
+
 client_task task_of(const rectangle &r) {
   strings args = grid_options(r, {"-q"});
   args.erase(args.begin());
-  return {grid_program(r.twin), args, factors_file(r), {}, 1, device_env, {}};
+  return task_with(grid_program(r.twin), args, factors_file(r));
 }
 
 // The checkpoint is written and lines have been added since: a quit now
@@ -103,10 +112,10 @@ TEST_F(GridClient, InputFileByLogicalName) {
                             64, 2064, 2, 1, {}, {}, 3};
   const std::vector<std::string> expected = standalone_result(narrow);
   ASSERT_GE(expected.size(), narrow.min_factors);
-  client_task task = {KESTREL_CL_BOINC_PATH,
-                      {"-p", std::to_string(narrow.pmin), "-P", std::to_string(narrow.pmax), "-i",
-                       "terms.txt", "-q"},
-                      "kefactors.txt", {}, 1, device_env, {}};
+  client_task task = task_with(KESTREL_CL_BOINC_PATH,
+                               {"-p", std::to_string(narrow.pmin), "-P",
+                                std::to_string(narrow.pmax), "-i", "terms.txt", "-q"},
+                               "kefactors.txt");
   task.inputs = {{"terms.txt", newpgen_file(expected)}};
   boinc_client c;
   client_prepare(c, task);
@@ -159,11 +168,26 @@ TEST_F(GridClient, SuspendedTaskResumes) {
   expect_result(c, wide, expected);
 }
 
+// A GPU app version is told which GPU to use. Here the client believes in
+// a GPU that OpenCL does not list, so the program says so and chooses by -d.
+TEST_F(GridClient, AssignedGpuMissingFallsBackToDeviceOption) {
+  client_task task = task_of(plus);
+  task.gpu = "NVIDIA";
+  boinc_client c;
+  client_prepare(c, task);
+  client_start(c);
+  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  EXPECT_NE(slot_file(c, "init_data.xml").find("<gpu_type>NVIDIA</gpu_type>"), std::string::npos);
+  EXPECT_NE(slot_file(c, "stderr.txt").find("The client assigned NVIDIA GPU 0"), std::string::npos)
+      << slot_file(c, "stderr.txt");
+  expect_result(c, plus, reference(plus));
+}
+
 // Only the low 8 bits of the status reach the client.
 TEST_F(GridClient, ClientSeesTheFailureStatus) {
   boinc_client c;
-  client_prepare(c, {KESTREL_CL_BOINC_PATH, {"-p", "1e12", "-k", "1", "-K", "1e12"},
-                     "kefactors.txt", {}, 1, device_env, {}});
+  client_prepare(c, task_with(KESTREL_CL_BOINC_PATH, {"-p", "1e12", "-k", "1", "-K", "1e12"},
+                             "kefactors.txt"));
   client_start(c);
   ASSERT_TRUE(client_wait_end(c)) << c.log;
   EXPECT_EQ(result_exit_status(c), -178 & 0xff) << c.log;
