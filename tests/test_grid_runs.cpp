@@ -44,10 +44,11 @@ void expect_complete(const scratch_dir &dir, const rectangle &r, const process_r
   EXPECT_NE(library_log(dir).find("called boinc_finish(0)"), std::string::npos);
 }
 
+// The intervals are accepted and mean nothing here: the client decides.
 TEST(GridStandalone, CompleteRangeEqualsTheReference) {
   for (const rectangle &r : {plus, twin}) {
     scratch_dir dir;
-    process_result result = run_grid(r, dir);
+    process_result result = run_grid(r, dir, {"-c", "0", "-r", "100"});
     const std::vector<std::string> expected = reference(r);
     EXPECT_GE(expected.size(), r.min_factors);
     expect_complete(dir, r, result, expected);
@@ -63,7 +64,7 @@ TEST(GridStandalone, EmptyResultSaysNoFactors) {
   none.nmax = 100;
   ASSERT_TRUE(reference(none).empty());
   scratch_dir dir;
-  process_result result = run_grid(none, dir, {"-f", "result.txt"});
+  process_result result = run_grid(none, dir, {"-f", "result.txt", "-z", "idle"});
   ASSERT_EQ(result.exit_status, 0) << library_log(dir);
   EXPECT_EQ(dir.read("result.txt"), "no factors\n");
   EXPECT_FALSE(dir.exists(temp_factors_file(none)));
