@@ -46,6 +46,8 @@ bool choose_rectangle(input_stream &in) {
       refuse("Please specify an input file or all of kmin, kmax, and nmax\n");
     return false;
   }
+  // Without a scan pass the file is read as ABCD, listed by k or by n.
+  terms.lines_by_n = params.twin;
   if (params.kmin != 0 && params.kmax != 0 && params.nmin != 0 && params.nmax != 0) return false;
   end_unless_done(scan_input_file(in));
   return true;

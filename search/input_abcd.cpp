@@ -70,6 +70,7 @@ int proth_scan(input_stream &in, found_ranges &found) {
   if (n > n_limit) return number_too_large(in.line);
   params.input_format = file_format::abcd;
   params.search_sign = sign == '+' ? 1 : -1;
+  terms.lines_by_n = false;
   found = {k, k, n, n};
   printf("Scanning ABCD file...\n");
   for (;;) {
@@ -161,6 +162,7 @@ int twin_scan(input_stream &in, found_ranges &found) {
   uint64_t a;
   if (int rc = twin_header(in, twin_scan_header, &n, &a)) return rc;
   params.input_format = file_format::abcd;
+  terms.lines_by_n = true;
   found = {a, a, n, n};
   printf("Scanning ABCD file...\n");
   for (;;) {

@@ -34,6 +34,7 @@ int scan_header(input_stream &in) {
 
 // The next data line: 1 read, 0 none (the file ends there), or a status.
 int next_term(input_stream &in, uint64_t *k, uint32_t *n) {
+  if (input_number_pair(in, k, n)) return *n > n_limit ? number_too_large(in.line) : 1;
   void *fields[] = {k, n};
   int got = input_scan(in, data_line, fields);
   if (got == pattern_overflow) return number_too_large(in.line);
@@ -72,7 +73,13 @@ int newpgen_scan(input_stream &in, found_ranges &found) {
   }
   if (rc != 1) return rc;
   found = {k, k, n, n};
-  while ((rc = next_term(in, &k, &n)) == 1) found.add(k, n);
+  uint64_t pairs = 0, same_n = 0;
+  for (uint32_t last_n = n; (rc = next_term(in, &k, &n)) == 1; last_n = n) {
+    found.add(k, n);
+    pairs++;
+    same_n += n == last_n;
+  }
+  terms.lines_by_n = same_n * 2 > pairs;
   return rc;
 }
 
@@ -87,9 +94,10 @@ int read_newpgen_file(input_stream *given) {
   int rc;
   while ((rc = next_term(in, &k, &n)) == 1) {
     line++;
-    if (k % params.modulus != params.modshift) return invalid_line(line);
+    uint64_t quot = k / params.modulus;
+    if (k - quot * params.modulus != params.modshift) return invalid_line(line);
     if (!in_range(k, n)) continue;
-    term_mark(k / params.modulus - params.kmin_quot, n);
+    term_mark(quot - params.kmin_quot, n);
     terms++;
   }
   if (rc != 0) return rc;

@@ -123,6 +123,36 @@ bool input_digit_lines(input_stream &in, F on_line) {
   return stopped;
 }
 
+// " %I64u %u" read straight from the buffer for the common line: white
+// space, at most 19 digits, blanks, at most 9 digits. False leaves the line
+// to the pattern reader (longer numbers, other text, a buffer end near).
+inline bool input_number_pair(input_stream &in, uint64_t *first, uint32_t *second) {
+  if (in.end - in.pos < 64) return false;
+  // The pattern reader leaves the line feed before this line put back.
+  if (in.pending == '\n' || in.pending == ' ') {
+    in.line += in.pending == '\n';
+    in.pending = -1;
+  }
+  if (in.pending >= 0) return false;
+  const unsigned char *p = &in.buffer[in.pos], *limit = p + 64 - 1;
+  uint64_t lines = 0;
+  while (p < limit && (*p == '\n' || *p == ' ' || *p == '\t' || *p == '\r')) lines += *p++ == '\n';
+  const unsigned char *digits = p;
+  uint64_t k = 0;
+  while (p < limit && p - digits < 19 && is_digit(*p)) k = k * 10 + (uint64_t)(*p++ - '0');
+  if (p == digits || p >= limit || (*p != ' ' && *p != '\t')) return false;
+  while (p < limit && (*p == ' ' || *p == '\t')) p++;
+  digits = p;
+  uint32_t n = 0;
+  while (p < limit && p - digits < 9 && is_digit(*p)) n = n * 10 + (uint32_t)(*p++ - '0');
+  if (p == digits || p >= limit || is_digit(*p)) return false;
+  in.pos = (size_t)(p - in.buffer.get());
+  in.line += lines;
+  *first = k;
+  *second = n;
+  return true;
+}
+
 // Passes over the rest of the line and its line feed.
 void input_skip_line(input_stream &in);
 

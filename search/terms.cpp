@@ -1,5 +1,5 @@
 // The term bitmaps: one zero-filled allocation of lines, a line holding the
-// bits of one n (twin search) or of one k slot (Proth search).
+// bits of one n or of one k slot.
 #include "search/terms.h"
 
 #include <cerrno>
@@ -16,7 +16,7 @@ struct line_layout {
 line_layout layout() {
   uint64_t rows = (uint64_t)(params.nmax - params.nmin) + 1;
   uint64_t slots = params.kmax_quot - params.kmin_quot + 1;
-  if (params.twin) return {rows, (slots - 1) / 8 + 1};
+  if (terms.lines_by_n) return {rows, (slots - 1) / 8 + 1};
   return {slots, (rows - 1) / 8 + 1};
 }
 
@@ -37,8 +37,8 @@ bool term_bitmaps_alloc() {
   terms.bits = (uint8_t *)calloc(bytes, 1);
   if (terms.bits == nullptr) return false;
   uint64_t line_bits = layout().line_bytes * 8;
-  terms.n_stride = params.twin ? line_bits : 1;
-  terms.slot_stride = params.twin ? 1 : line_bits;
+  terms.n_stride = terms.lines_by_n ? line_bits : 1;
+  terms.slot_stride = terms.lines_by_n ? 1 : line_bits;
   return true;
 }
 

@@ -5,13 +5,15 @@
 
 #include "search/params.h"
 
-// Bit (n - nmin)*n_stride + slot*slot_stride. The files list the terms of
-// the Proth search by k and those of the twin search by n, so the bits of
-// one k lie together in the first and those of one n in the second: the
-// read pass then walks the bitmaps in order.
+// Bit (n - nmin)*n_stride + slot*slot_stride. The bits of one n lie
+// together (lines by n) or those of one k slot, whichever follows the order
+// of the file, so that the read pass walks the bitmaps in order: ABCD files
+// of the Proth search list by k, those of the twin search by n, and a
+// NewPGen file is sorted either way.
 struct term_bitmaps {
   uint8_t *bits = nullptr;  // null without an input file
   uint64_t n_stride = 0, slot_stride = 0;
+  bool lines_by_n = false;  // chosen before the allocation
 };
 
 extern term_bitmaps terms;

@@ -112,3 +112,49 @@ const char *factors_file(const rectangle &r) { return r.twin ? "mefactors.txt" :
 std::string checkpoint_file(const rectangle &r) {
   return std::string(r.twin ? "me" : "ke") + "check" + std::to_string(r.pmin) + ".txt";
 }
+
+std::vector<divisor> all_divisors(const rectangle &r) {
+  const uint64_t m = r.modulus, s = r.modshift;
+  const uint64_t kmin = r.kmin / m * m + s, kmax = r.kmax / m * m + s;
+  std::vector<divisor> found;
+  primesieve_iterator it;
+  primesieve_init(&it);
+  primesieve_jump_to(&it, r.pmin, r.pmax);
+  for (uint64_t p = primesieve_next_prime(&it); p < r.pmax; p = primesieve_next_prime(&it)) {
+    u128 x = 1, base = (p + 1) / 2;  // x = 2^-nmin mod p
+    for (uint32_t e = r.nmin; e; e >>= 1, base = base * base % p)
+      if (e & 1) x = x * base % p;
+    uint64_t inverse = (uint64_t)x;
+    const uint64_t half = (p + 1) / 2;
+    const bool plus = r.twin || r.sign > 0, minus = r.twin || r.sign < 0;
+    for (uint32_t n = r.nmin; n < r.nmax; n++) {
+      // k*2^n+c = 0 (mod p) exactly for k = -c*2^-n; an even k is the term
+      // of k/2 at n+1.
+      const uint64_t kp = p - inverse, km = inverse;
+      if (plus && kp - kmin <= kmax - kmin && (kp & 1) && kp % m == s)
+        found.push_back({p, kp, n, 1});
+      if (minus && km - kmin <= kmax - kmin && (km & 1) && km % m == s)
+        found.push_back({p, km, n, -1});
+      inverse = (inverse >> 1) + (-(inverse & 1) & half);  // 2^-(n+1), without a branch
+    }
+  }
+  primesieve_free_iterator(&it);
+  return found;
+}
+
+uint32_t least_small_factor(uint64_t k, uint32_t n, int c) {
+  static const std::vector<uint32_t> small = odd_primes_below_32768();
+  for (uint32_t q : small) {
+    uint64_t t = 1, b = 2;
+    for (uint32_t e = n; e; e >>= 1, b = b * b % q)
+      if (e & 1) t = t * b % q;
+    if (((k % q) * t + q + c) % q == 0) return q;
+  }
+  return 0;
+}
+
+std::string factor_line(const divisor &d) {
+  char line[96];
+  snprintf(line, sizeof line, "%" PRIu64 " | %" PRIu64 "*2^%u%+d", d.p, d.k, d.n, d.c);
+  return line;
+}

@@ -33,3 +33,17 @@ std::vector<std::string> sorted_lines(const std::string &text);
 std::vector<std::string> factor_lines_of_stdout(const std::string &out);
 const char *factors_file(const rectangle &r);
 std::string checkpoint_file(const rectangle &r);
+
+// One prime p of a rectangle's range dividing k*2^n+c.
+struct divisor {
+  uint64_t p, k;
+  uint32_t n;
+  int c;
+};
+// Every such p, k, n and c of the rectangle (its class, its form or both
+// forms), whatever small factors k*2^n+c has: what an input file listing
+// every term of the rectangle makes the search report. Sorted by p.
+std::vector<divisor> all_divisors(const rectangle &r);
+// The least odd prime below 32768 dividing k*2^n+c, or 0.
+uint32_t least_small_factor(uint64_t k, uint32_t n, int c);
+std::string factor_line(const divisor &d);

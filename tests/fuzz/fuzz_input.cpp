@@ -7,6 +7,8 @@
 //   bit 0 twin search          bit 3 nmin given
 //   bit 1 kmin given           bit 4 nmax given
 //   bit 2 kmax given           bit 5 modulus given   bit 6 modshift given
+//   bit 7 the content repeated past the stream's first buffer (1 MiB), so
+//         that lines straddle a refill
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "search/input.h"
 #include "search/params.h"
@@ -30,6 +33,7 @@ namespace {
 constexpr uint64_t pmin = 1ull << 62;
 constexpr uint64_t k_option_max = (1ull << 62) - 1;
 constexpr uint32_t u31_option_max = 2147483647u;
+constexpr size_t stream_buffer = 1u << 20;
 // Above this the read pass is skipped: the cost is in the allocation, not the reader.
 constexpr uint64_t bitmap_cap = 16u << 20;
 
@@ -56,15 +60,22 @@ struct input_cursor {
 // An option value as its parser would accept it: 1 to max.
 uint64_t option_value(input_cursor &cur, uint64_t max) { return 1 + cur.varint() % max; }
 
-bool write_file(const uint8_t *data, size_t size) {
-  if (ftruncate(file_fd, 0) != 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = pwrite(file_fd, data + done, size - done, (off_t)done);
+bool write_at(const uint8_t *data, size_t size, size_t at) {
+  for (size_t done = 0; done < size;) {
+    ssize_t w = pwrite(file_fd, data + done, size - done, (off_t)(at + done));
     if (w <= 0) return false;
     done += (size_t)w;
   }
   return true;
+}
+
+bool write_file(const uint8_t *data, size_t size, bool repeat) {
+  if (ftruncate(file_fd, 0) != 0) return false;
+  if (!repeat || size == 0) return write_at(data, size, 0);
+  static std::vector<uint8_t> copies;
+  copies.clear();
+  while (copies.size() <= stream_buffer + size) copies.insert(copies.end(), data, data + size);
+  return write_at(copies.data(), copies.size(), 0);
 }
 
 uint32_t floor_log2(uint64_t x) { return x <= 1 ? 0 : 63 - __builtin_clzll(x); }
@@ -72,6 +83,9 @@ uint32_t floor_log2(uint64_t x) { return x <= 1 ? 0 : 63 - __builtin_clzll(x); }
 // search_init's path through the file; returns early where it would end the process.
 void both_passes() {
   input_stream in;
+  // As search_init chooses it; a scan pass chooses again.
+  terms = term_bitmaps{};
+  terms.lines_by_n = params.twin;
   bool all_given = params.kmin && params.kmax && params.nmin && params.nmax;
   if (!all_given && scan_input_file(in) != 0) return;
   if (params.kmin > params.kmax || params.kmax >= pmin) return;
@@ -143,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (flags & 64) params.modshift = (uint32_t)option_value(cur, u31_option_max);
   if (params.modshift >= params.modulus) return 0;  // refused by search_init
-  if (!write_file(cur.data, cur.size)) abort();
+  if (!write_file(cur.data, cur.size, flags & 128)) abort();
   params.input = file_name;
   FILE *saved_stderr = stderr;
   stderr = quiet_stream;
