@@ -132,6 +132,8 @@ struct grid_refusal {
   bool library_started;  // the message is in stderr.txt
 };
 
+// Each ends through the finish call once the library has started, with the
+// status of the standalone programs.
 TEST(GridStandalone, RefusalsEndThroughTheFinishCall) {
   const strings range = {"-p", "1e12", "-P", "1000000100000", "-k", "1", "-K", "100"};
   auto with_range = [&](strings more) {
@@ -147,10 +149,16 @@ TEST(GridStandalone, RefusalsEndThroughTheFinishCall) {
       {{"-p", "5", "-P", "4"}, nullptr, 1, "pmax must be greater than pmin\n", true},
       {{"-p", "1e12", "-k", "1", "-K", "1e12"}, nullptr, -178, "kmax < pmin is required\n", true},
       {with_range({"-i", "terms.txt"}), nullptr, -108, "terms.txt: No such file", true},
+      {with_range({"-i", "bad.txt"}), nullptr, -140, "Invalid header in input file `bad.txt'", true},
   };
+  // A task's files from an earlier start stay as they were.
+  const std::string earlier_factors = "1000000000039 | 1*2^64+1\n", earlier_checkpoint = "pmin=\n";
   for (const grid_refusal &c : cases) {
     scratch_dir dir;
     if (c.config != nullptr) dir.write("keconfig.txt", c.config);
+    dir.write("bad.txt", "garbage\n");
+    dir.write("kefactors.txt.0", earlier_factors);
+    dir.write("kecheck1e12.txt", earlier_checkpoint);
     strings args = c.args;
     args.insert(args.begin(), "kestrel-cl-boinc");
     process_result r = run_process(KESTREL_CL_BOINC_PATH, args, dir, device_env);
@@ -162,7 +170,8 @@ TEST(GridStandalone, RefusalsEndThroughTheFinishCall) {
                 std::string::npos)
           << log;
     }
-    EXPECT_FALSE(dir.exists("kefactors.txt.0"));
+    EXPECT_EQ(dir.read("kefactors.txt.0"), earlier_factors);
+    EXPECT_EQ(dir.read("kecheck1e12.txt"), earlier_checkpoint);
     EXPECT_FALSE(dir.exists("kefactors.txt"));
   }
 }
