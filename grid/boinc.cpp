@@ -1,3 +1,4 @@
+// The calls into the BOINC API library, each behind a plain function.
 #include "grid/grid.h"
 
 #include <stdlib.h>
