@@ -38,8 +38,10 @@ void restore_handler(int signal_number, const struct sigaction *saved) {
   if (saved->sa_handler != SIG_IGN) sigaction(signal_number, saved, nullptr);
 }
 
-// The grid client leaves the worker's priority to the BOINC library.
-uint32_t process_priority() { return KESTREL_GRID ? 1 : settings.priority; }
+// A grid task keeps the priority the client started it with (idle for a
+// processor app version): on Linux a nice value is the worker's own, so
+// raising it would outrank the volunteer's work.
+uint32_t process_priority() { return KESTREL_GRID ? 0 : settings.priority; }
 
 }  // namespace
 
