@@ -27,14 +27,6 @@ std::string directory_of(const char *path) {
   return std::string(path, slash - path);
 }
 
-// Makes the rename itself survive a power cut.
-void sync_directory(const char *path) {
-  int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 bool write_lines(FILE *file, uint64_t p) {
   uint64_t count, sum;
   tally_totals(&count, &sum);
@@ -51,6 +43,14 @@ checkpoint_result not_written(const char *name, int error) {
 }
 
 }  // namespace
+
+bool sync_directory(const char *path) {
+  int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0 || errno == EINVAL;
+  close(fd);
+  return ok;
+}
 
 void make_checkpoint_name() {
   size_t size = strlen(checkpoint_name_format) + strlen(settings.checkpoint_suffix) + 1;

@@ -28,6 +28,8 @@ void print_stderr(const char *text);
 int parse_u64(uint64_t *out, const char *text, uint64_t min, uint64_t max);
 int parse_u32(uint32_t *out, const char *text, uint32_t min, uint32_t max);
 char *xstrdup(const char *text);
+// Makes a rename into the directory of path survive a power cut.
+bool sync_directory(const char *path);
 
 // Ends the process with this status (the grid client ends through its
 // finish call).

@@ -9,6 +9,9 @@
 
 #include "driver/driver.h"
 #include "driver/variant.h"
+#if KESTREL_GRID
+#include "grid/grid.h"
+#endif
 #include "search/search.h"
 
 namespace {
@@ -110,7 +113,11 @@ int parse_option(int code, const char *argument, const char *source) {
 namespace {
 
 FILE *open_config_file() {
+#if KESTREL_GRID
+  return open_resolved(config_file_name);
+#else
   return fopen(config_file_name, "r");
+#endif
 }
 
 const struct option *find_long_option(const char *name) {

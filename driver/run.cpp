@@ -8,6 +8,7 @@
 
 #include "driver/checkpoint.h"
 #include "driver/driver.h"
+#include "driver/lifecycle.h"
 #include "driver/options.h"
 #include "driver/platform.h"
 #include "driver/progress.h"
@@ -19,52 +20,6 @@
 #include "sieve/sieve.h"
 
 namespace {
-
-std::atomic<bool> sigint_seen{false};
-std::atomic<bool> sigterm_seen{false};
-struct sigaction saved_sigint, saved_sigterm;
-
-void on_signal(int signal_number) {
-  if (signal_number == SIGINT) sigint_seen = true;
-  else if (signal_number == SIGTERM) sigterm_seen = true;
-  else return;
-  stop_requested = true;
-}
-
-void install_handler(int signal_number, struct sigaction *saved) {
-  struct sigaction action = {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, saved);
-  if (saved->sa_handler == SIG_IGN) sigaction(signal_number, saved, nullptr);
-}
-
-void restore_handler(int signal_number, const struct sigaction *saved) {
-  if (saved->sa_handler != SIG_IGN) sigaction(signal_number, saved, nullptr);
-}
-
-// The values derived from the options, before anything is built.
-void settle_settings() {
-  if (settings.pmin < 3) settings.pmin = 3;
-  if (settings.pmin >= settings.pmax) {
-    if (settings.pmax == 0 && settings.pmin < 4611686017427387904ull) {
-      fprintf(stderr, "%spmax not specified, using default pmax = pmin + 1e9\n", msg_prefix);
-      settings.pmax = settings.pmin + 1000000000;
-    } else {
-      fprintf(stderr, "%sOption out of range: pmax must be greater than pmin\n", msg_prefix);
-      exit_process(1);
-    }
-  }
-  if (settings.checkpoint_suffix == nullptr) settings.checkpoint_suffix = "";
-  make_checkpoint_name();
-  run.checkpoint_interval_us = (uint64_t)settings.checkpoint_interval * 1000000;
-  run.report_interval_us = (uint64_t)settings.report_interval * 1000000;
-  if (settings.blocksize / settings.chunksize < (uint32_t)settings.nthreads)
-    settings.chunksize = settings.blocksize / settings.nthreads;
-  set_process_priority(settings.priority);
-  if ((uint64_t)settings.qmax * settings.qmax > settings.pmax)
-    settings.qmax = (uint32_t)sqrt((double)settings.pmax);
-}
 
 uint64_t locked_position() {
   std::lock_guard<std::mutex> lock(generator->state_lock);
@@ -115,21 +70,6 @@ void main_loop() {
   }
 }
 
-void print_summary(uint64_t p) {
-  uint64_t end_us = wall_clock_us(), end_cpu_us = process_cpu_us();
-  double init = (double)(run.sieve_start_us - run.program_start_us) / 1e6;
-  double sieve = (double)(end_us - run.sieve_start_us) / 1e6;
-  double cpu_init = (double)run.sieve_start_cpu_us / 1e6;
-  double cpu_sieve = (double)(end_cpu_us - run.sieve_start_cpu_us) / 1e6;
-  double width = (double)(p - run.start_p);
-  fprintf(stderr, "%sElapsed time: %.2f sec. (%.2f init + %.2f sieve) at %.0f p/sec.\n", msg_prefix,
-          (double)(end_us - run.program_start_us) / 1e6, init, sieve, width / sieve);
-  fprintf(stderr, "%sProcessor time: %.2f sec. (%.2f init + %.2f sieve) at %.0f p/sec.\n",
-          msg_prefix, (double)end_cpu_us / 1e6, cpu_init, cpu_sieve, width / cpu_sieve);
-  fprintf(stderr, "%sAverage processor utilization: %.2f (init), %.2f (sieve)\n", msg_prefix,
-          cpu_init / init, cpu_sieve / sieve);
-}
-
 void start_up(int argc, char **argv) {
   run.program_start_us = wall_clock_us();
   printf(KESTREL_BANNER);
@@ -144,8 +84,7 @@ void start_up(int argc, char **argv) {
   search_start_at(run.start_p);
   generator = generator_create(run.start_p, settings.pmax, settings.qmax, settings.blocksize,
                                settings.chunksize, settings.blocks);
-  install_handler(SIGINT, &saved_sigint);
-  install_handler(SIGTERM, &saved_sigterm);
+  install_signal_handlers();
   run.sieve_start_time = time(nullptr);
   run.sieve_start_us = wall_clock_us();
   run.sieve_start_cpu_us = process_cpu_us();
@@ -172,8 +111,7 @@ bool wait_for_workers() {
 }
 
 int shut_down() {
-  restore_handler(SIGINT, &saved_sigint);
-  restore_handler(SIGTERM, &saved_sigterm);
+  restore_signal_handlers();
   bool failed = wait_for_workers();
   const bool untested = any_untested();
   // Unless every prime handed out was tested and its factors saved, the run
@@ -203,10 +141,7 @@ int shut_down() {
     fprintf(stderr, "%scount=%" PRIu64 ",sum=0x%016" PRIx64 "\n", msg_prefix, count, sum);
   }
   print_summary(position);
-  fflush(stdout);
-  fflush(stderr);
-  if (sigint_seen) raise(SIGINT);
-  if (sigterm_seen) raise(SIGTERM);
+  raise_seen_signals();
   return failed ? 1 : search_status;
 }
 

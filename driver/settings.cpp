@@ -7,6 +7,9 @@
 
 #include "driver/driver.h"
 #include "driver/state.h"
+#if KESTREL_GRID
+#include "grid/grid.h"
+#endif
 
 driver_settings settings;
 run_state run;
@@ -18,12 +21,20 @@ void print_stderr(const char *text) { fprintf(stderr, "%s", text); }
 // (the factors file among them) and leave without running destructors.
 void exit_process(int status) {
   fflush(nullptr);
+#if KESTREL_GRID
+  grid_finish(status);
+#else
   _exit(status);
+#endif
 }
 
 void die_errno(const char *label) {
   perror(label);
+#if KESTREL_GRID
+  exit_process(-198);
+#else
   exit_process(1);
+#endif
 }
 
 char *xstrdup(const char *text) {

@@ -21,24 +21,12 @@ std::counting_semaphore<0x7fffffff> paused_sem{0};
 std::counting_semaphore<0x7fffffff> resume_sem{0};
 prime_generator *generator = nullptr;
 
-namespace {
-
-struct worker_batch {
-  void *memory;
-  uint64_t *primes;
-};
-
 worker_batch allocate_batch(uint32_t size) {
   void *memory = malloc(size * 8ull + 16);
   if (memory == nullptr) die_errno("malloc");
   uintptr_t aligned = ((uintptr_t)memory + 15) & ~(uintptr_t)15;
   return {memory, (uint64_t *)aligned};
 }
-
-struct worker_tallies {
-  uint64_t taken = 0;
-  uint64_t taken_sum = 0;
-};
 
 // Turns every set bit of a chunk into a prime of the batch.
 void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word_count,
@@ -57,6 +45,8 @@ void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word
     }
   }
 }
+
+namespace {
 
 void publish(int thread, const worker_tallies &tally, bool tested) {
   run.worker_tally[thread].count = tally.taken;

@@ -19,6 +19,24 @@ extern prime_generator *generator;
 
 int worker_main(int thread);
 
+// A batch array on a 16-byte boundary; memory is what to free.
+struct worker_batch {
+  void *memory;
+  uint64_t *primes;
+};
+worker_batch allocate_batch(uint32_t size);
+
+struct worker_tallies {
+  uint64_t taken = 0;
+  uint64_t taken_sum = 0;
+};
+
+// Turns every set bit of a chunk into a prime of the batch, handing each
+// full batch to the application.
+void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word_count,
+                uint64_t *batch, uint64_t *previous, uint32_t size, uint32_t &count,
+                worker_tallies &tally);
+
 // Starts worker 0 .. n-1 in index order; a failure ends the process.
 void start_workers(int n);
 // Waits up to timeout_ms for any worker to end. Returns the index of the

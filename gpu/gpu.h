@@ -46,6 +46,9 @@ void gpu_release_all(device_state *state);
 
 // 0 on success, 1 on a reported failure (the caller ends with -150).
 int gpu_device_setup(int device, device_state *state);
+// A device chosen outside the program (the grid client's assignment):
+// when set and true, it replaces the platform and device choice.
+extern bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device);
 
 uint32_t gpu_thread_setup(int device, device_state *state);
 // starts and inverses may both be null: the device then computes them.

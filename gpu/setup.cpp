@@ -157,17 +157,32 @@ void bind_constants(device_state *s) {
   if (!small_kmin) set_constant(s, s->check_more_ns, 6, params.kmin, "check_more_ns_kernel", "d_kmin");
 }
 
+int use_assigned_device(cl_platform_id platform, device_state *s) {
+  cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, (cl_context_properties)platform, 0};
+  cl_int rc;
+  s->context = clCreateContext(properties, 1, &s->device, nullptr, nullptr, &rc);
+  if (rc != CL_SUCCESS) return fail("Error: Creating Context. (clCreateContext): %s\n", rc);
+  return 0;
+}
+
+int choose_and_open(int device, device_state *s) {
+  std::lock_guard<std::mutex> lock(context_lock);
+  cl_platform_id platform = nullptr;
+  if (gpu_assigned_device != nullptr && gpu_assigned_device(&platform, &s->device))
+    return use_assigned_device(platform, s);
+  if (choose_platform(&platform) != 0 || create_context(platform, &s->context) != 0 ||
+      choose_device(device, s) != 0)
+    return 1;
+  return 0;
+}
+
 }  // namespace
+
+bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device) = nullptr;
 
 int gpu_device_setup(int device, device_state *s) {
   s->device_number = device;
-  {
-    std::lock_guard<std::mutex> lock(context_lock);
-    cl_platform_id platform = nullptr;
-    if (choose_platform(&platform) != 0 || create_context(platform, &s->context) != 0 ||
-        choose_device(device, s) != 0)
-      return 1;
-  }
+  if (choose_and_open(device, s) != 0) return 1;
   cl_int rc;
   s->queue = clCreateCommandQueue(s->context, s->device, 0, &rc);
   if (rc != CL_SUCCESS) return fail("Creating Command Queue. (clCreateCommandQueue): %s\n", rc);

@@ -76,10 +76,15 @@ void decode_subsection(uint64_t p, uint32_t s, uint32_t e) {
     u = shiftmod_REDC(u, p, u * ns, nstep);
     m += nstep;
   } while (m < e);
-  if (found == 0)
+  if (found == 0) {
     fprintf(stderr,
             "%sComputation Error: no candidates found for p=%" PRIu64 " between %u and %u.\n",
             msg_prefix, p, s, e);
+#if KESTREL_GRID
+    // A grid task must not report a result the device may have got wrong.
+    exit_process(-117);
+#endif
+  }
 }
 
 namespace {

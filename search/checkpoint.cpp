@@ -8,6 +8,9 @@
 #include "search/params.h"
 #include "search/terms.h"
 #include "search/search.h"
+#if KESTREL_GRID
+#include "grid/grid.h"
+#endif
 
 namespace {
 
@@ -96,8 +99,9 @@ void search_start_at(uint64_t p) { factors_file_note_written(p, settings.pmax); 
 
 void search_forget_checkpoint() { output.factor_count = 0; }
 
-int search_fini() {
-  factors_file_close();
+namespace {
+
+int finish_output() {
   printf("Found %u factor%s\n", output.factor_count, output.factor_count == 1 ? "" : "s");
   search_slots_free();
   term_bitmaps_free();
@@ -106,3 +110,30 @@ int search_fini() {
             output.unsaved_count, output.unsaved_count == 1 ? "" : "s", params.factors);
   return output.failed ? -108 : 0;
 }
+
+}  // namespace
+
+#if KESTREL_GRID
+// A finished range with lost lines keeps its temporary name: the task
+// ends with an error rather than deliver an incomplete file.
+int search_fini(uint64_t p_reached) {
+  const bool done = p_reached >= settings.pmax;
+  // A file that is not empty already holds the line (a task that ended
+  // after writing it and before the move).
+  if (done && output.factor_count == 0 && factors_file_empty()) factors_file_append("no factors\n");
+  factors_file_close();
+  if (done && !output.failed) {
+    char physical[grid_name_size];
+    if (!grid_resolve(params.factors, physical) || !factors_file_move(physical)) {
+      fprintf(stderr, "Error: Couldn't move temp factors file to %s\n", params.factors);
+      exit_process(-108);
+    }
+  }
+  return finish_output();
+}
+#else
+int search_fini() {
+  factors_file_close();
+  return finish_output();
+}
+#endif

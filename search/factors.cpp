@@ -77,7 +77,11 @@ void factors_file_open(const char *name) {
   output.fd = open(name, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (output.fd < 0 && errno == EACCES) output.fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
   if (output.fd < 0) {
+#if KESTREL_GRID
+    fprintf(stderr, "%sCannot open temp factors file `%s'\n", msg_prefix, name);
+#else
     fprintf(stderr, "%sCannot open factors file `%s'\n", msg_prefix, name);
+#endif
     exit_process(-108);
   }
   if (flock(output.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -107,6 +111,14 @@ void factors_file_close() {
   }
   output.fd = -1;
   written_before.clear();
+}
+
+bool factors_file_append(const char *text) { return append(text, strlen(text)); }
+
+bool factors_file_move(const char *path) {
+  if (rename(output.name, path) != 0) return false;
+  const bool old_side = sync_directory(output.name);
+  return sync_directory(path) && old_side;
 }
 
 void factors_file_note_written(uint64_t p, uint64_t pmax) {

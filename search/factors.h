@@ -1,4 +1,4 @@
-// The factors file of the standalone programs.
+// The factors file (the grid client's temporary one).
 #pragma once
 #include <cstdint>
 
@@ -8,6 +8,11 @@ bool factors_file_empty();
 // True when every line written so far is on disk and none was lost.
 bool factors_file_sync();
 void factors_file_close();
+// Appends a line of text; false when it could not be written.
+bool factors_file_append(const char *text);
+// Renames the closed file to path and makes the rename durable: a crash
+// leaves either the old or the new name. False on failure (errno set).
+bool factors_file_move(const char *path);
 // Starting at p: the lines of [p, pmax) already in the file (an earlier run
 // of the range that ended before its checkpoint could cover them) are not
 // written again when they are found again.

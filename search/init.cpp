@@ -89,9 +89,15 @@ void read_terms(input_stream *scanned) {
   end_unless_done(abcd ? read_abcd_file(scanned) : read_newpgen_file(scanned));
 }
 
+// The grid client writes under a fixed temporary name; the finished file
+// takes the resolved name of factors (search_fini).
 void open_factors_file() {
   if (params.factors == nullptr) params.factors = default_factors;
+#if KESTREL_GRID
+  factors_file_open(KESTREL_PREFIX "factors.txt.0");
+#else
   factors_file_open(params.factors);
+#endif
 }
 
 }  // namespace

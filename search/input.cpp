@@ -2,12 +2,16 @@
 #include "search/input.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
 #include "driver/driver.h"
 #include "search/input_formats.h"
 #include "search/params.h"
+#if KESTREL_GRID
+#include "grid/grid.h"
+#endif
 
 void found_ranges::add(uint64_t k, uint32_t n) {
   kmin = std::min(kmin, k);
@@ -17,7 +21,14 @@ void found_ranges::add(uint64_t k, uint32_t n) {
 }
 
 int input_open(input_stream &in) {
+#if KESTREL_GRID
+  // A logical name that cannot be resolved counts as a file that cannot be
+  // opened.
+  errno = ENOENT;
+  FILE *file = open_resolved(params.input);
+#else
   FILE *file = fopen(params.input, "r");
+#endif
   if (file == nullptr) {
     perror(params.input);
     return -108;

@@ -38,15 +38,21 @@ void wake_waiters(prime_generator *gen) {
   }
 }
 
-// Called with both locks held; gives up state_lock while the next block is
-// taken from the sieving threads.
+// A lock for several users; nothing for a single one.
+std::unique_lock<std::mutex> state_of(prime_generator *gen) {
+  if (gen->single_user) return std::unique_lock<std::mutex>(gen->state_lock, std::defer_lock);
+  return std::unique_lock<std::mutex>(gen->state_lock);
+}
+
+// Called with both locks held (or by the single user); gives up state_lock
+// while the next block is taken from the sieving threads.
 void sieve_block_into_slot(prime_generator *gen, std::unique_lock<std::mutex> &state) {
   uint32_t i = 0;
   while (gen->block_slots[i].chunks_done != gen->chunks_per_block) i++;
   sieve_block &b = gen->block_slots[i];
-  state.unlock();
+  if (state.owns_lock()) state.unlock();
   uint32_t w = sieve_threads_take(gen->sieving, &b.bitmap, &b.block_start);
-  state.lock();
+  if (!gen->single_user) state.lock();
   if (b.block_start + 2ull * gen->block_bits < gen->end) {
     b.chunks_done = 0;
   } else {
@@ -58,6 +64,7 @@ void sieve_block_into_slot(prime_generator *gen, std::unique_lock<std::mutex> &s
   b.chunks_taken = 0;
   gen->free_blocks--;
   if (gen->current_block == gen->block_count) gen->current_block = (uint8_t)i;
+  if (gen->single_user) return;
   gen->sieve_lock.unlock();
   wake_waiters(gen);
 }
@@ -117,11 +124,12 @@ prime_generator *generator_create_threads(uint64_t start, uint64_t pmax, uint32_
 }
 
 uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words) {
-  std::unique_lock<std::mutex> state(gen->state_lock);
+  std::unique_lock<std::mutex> state = state_of(gen);
   const uint64_t none = gen->end;  // pmax | 1
   if (gen->all_taken) return none;
   for (;;) {
-    if (!gen->sieve_done && gen->free_blocks > 0 && gen->sieve_lock.try_lock()) {
+    if (!gen->sieve_done && gen->free_blocks > 0 &&
+        (gen->single_user || gen->sieve_lock.try_lock())) {
       sieve_block_into_slot(gen, state);
       break;
     }
@@ -136,7 +144,7 @@ uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words) {
 }
 
 void generator_release_chunk(prime_generator *gen, uint64_t start) {
-  std::lock_guard<std::mutex> state(gen->state_lock);
+  std::unique_lock<std::mutex> state = state_of(gen);
   for (uint32_t i = 0; i < gen->block_count; i++) {
     sieve_block &b = gen->block_slots[i];
     if (!slot_live(gen, b) || start < b.block_start ||

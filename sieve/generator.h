@@ -27,6 +27,9 @@ struct prime_generator {
   uint8_t current_block = 0;  // block_count: none
   bool sieve_done = false;
   bool all_taken = false;
+  // One user that releases every chunk before asking for the next: no lock
+  // is taken and a request never waits.
+  bool single_user = false;
   uint32_t chunk_words = 0, chunk_bits = 0, chunks_per_block = 0;
   uint32_t block_words = 0, block_bits = 0, block_count = 0;
   sieve_block block_slots[max_block_count];

@@ -199,6 +199,30 @@ TEST_F(Sieve, GeneratorHandsOutEveryPrimeOnceInOrder) {
   }
 }
 
+// The grid client's one worker takes no lock; the chunks come in order.
+TEST_F(Sieve, SingleUserGeneratorHandsOutEveryPrimeInOrder) {
+  const dispatch_case cases[] = {
+      {3, 3000000, 1024, 64, 2, 1},
+      {1000000001, 1000000001 + 2 * 8192 * 5, 4096, 256, 4, 1},
+      {100, 200, 1024, 600, 4, 1},
+      {50, 50, 1024, 64, 2, 1},
+  };
+  prime_table_init(200000);
+  for (const dispatch_case &c : cases) {
+    uint32_t qmax = 1;
+    while ((uint64_t)(qmax + 1) * (qmax + 1) <= c.to) qmax++;
+    prime_generator *gen = generator_create(c.from, c.to, qmax, c.blocksize, c.chunksize, c.blocks);
+    gen->single_user = true;
+    consumed out;
+    consume(gen, c.to, &out);
+    EXPECT_EQ(out.tally, odd_primes_between(c.from, c.to)) << c.from << ".." << c.to;
+    const uint64_t step = 2ull * gen->chunk_bits;
+    for (size_t i = 0; i < out.starts.size(); i++)
+      ASSERT_EQ(out.starts[i], (c.from | 1) + i * step) << "chunk " << i;
+    generator_destroy(gen);
+  }
+}
+
 TEST_F(Sieve, GeneratorSizes) {
   prime_table_init(100);
   const struct {

@@ -1,0 +1,16 @@
+// The parts of the program's life that the standalone and the grid-client
+// programs share: settled settings, signal handling and the summary lines.
+#pragma once
+#include <cstdint>
+
+// pmin, pmax, the checkpoint name, the intervals, the chunk size, the
+// process priority and qmax, from the options as read.
+void settle_settings();
+
+// SIGINT and SIGTERM set flags and stop_requested; nothing else.
+void install_signal_handlers();
+void restore_signal_handlers();
+// Ends the process through the signals that arrived, if any.
+void raise_seen_signals();
+
+void print_summary(uint64_t p);

@@ -1,0 +1,26 @@
+// Kept apart: the library's OpenCL header declares the OpenCL types itself.
+#include "boinc_api.h"
+#include "boinc_opencl.h"
+
+#include <cstdio>
+
+#include "grid/grid.h"
+
+bool grid_assigned_opencl(int argc, char **argv, void **platform, void **device) {
+  APP_INIT_DATA init_data;
+  boinc_get_init_data(init_data);
+  const APP_INIT_DATA *data = &init_data;
+  if (data->gpu_type[0] == '\0') return false;
+  cl_platform_id p = nullptr;
+  cl_device_id d = nullptr;
+  if (boinc_get_opencl_ids(argc, argv, 0, &d, &p) != 0 || d == nullptr) {
+    fprintf(stderr, "The client assigned %s GPU %d, which OpenCL does not list; choosing by -d.\n",
+            data->gpu_type, data->gpu_device_num);
+    return false;
+  }
+  fprintf(stderr, "Using the device the client assigned: %s GPU %d.\n", data->gpu_type,
+          data->gpu_device_num);
+  *platform = p;
+  *device = d;
+  return true;
+}

@@ -1,0 +1,29 @@
+// The grid client's side of the BOINC API library: start-up, logical file
+// names, progress and checkpoint handshake, the device the client assigns
+// and the end of the process.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+constexpr int grid_name_size = 512;
+
+// 0, or the library's failure code. priority is the -z setting.
+int grid_init(uint32_t priority);
+// Opens a file by its logical name for reading; null when the name cannot
+// be resolved or the file opened.
+FILE *open_resolved(const char *logical);
+// The physical name of a logical one; false when it cannot be resolved.
+bool grid_resolve(const char *logical, char *physical);
+void grid_fraction_done(double fraction);
+bool grid_time_to_checkpoint();
+void grid_checkpoint_completed();
+[[noreturn]] void grid_finish(int status);
+// From now on the library's exits (its finish, a quit or an abort from the
+// client) leave at once with their status, without the exit handlers that
+// the OpenCL driver registered: the device may still be busy, and a quit
+// can interrupt the program inside a driver call.
+void grid_leave_without_cleanup();
+
+// The OpenCL platform and device the client assigned to this task, as
+// opaque handles; false when it assigned none or OpenCL lacks it.
+bool grid_assigned_opencl(int argc, char **argv, void **platform, void **device);

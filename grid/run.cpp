@@ -1,0 +1,185 @@
+// The grid-client program's life: one worker on the main thread, the
+// fraction done after every chunk that sent a batch, a checkpoint whenever
+// the client asks for one, and every end through the library's finish.
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "driver/checkpoint.h"
+#include "driver/driver.h"
+#include "driver/lifecycle.h"
+#include "driver/options.h"
+#include "driver/platform.h"
+#include "driver/state.h"
+#include "driver/variant.h"
+#include "driver/workers.h"
+#include "gpu/gpu.h"
+#include "grid/grid.h"
+#include "search/search.h"
+#include "sieve/generator.h"
+#include "sieve/sieve.h"
+
+namespace {
+
+int saved_argc;
+char **saved_argv;
+
+bool assigned_device(cl_platform_id *platform, cl_device_id *device) {
+  void *p = nullptr, *d = nullptr;
+  if (!grid_assigned_opencl(saved_argc, saved_argv, &p, &d)) return false;
+  *platform = (cl_platform_id)p;
+  *device = (cl_device_id)d;
+  return true;
+}
+
+void start_library(int argc, char **argv) {
+  if (grid_init(settings.priority) != 0) {
+    print_stderr("BOINC initialization failed!\n");
+    exit_process(1);
+  }
+  saved_argc = argc;
+  saved_argv = argv;
+  gpu_assigned_device = assigned_device;
+}
+
+void start_up(int argc, char **argv) {
+  run.program_start_us = wall_clock_us();
+  printf(KESTREL_BANNER);
+  read_config_file();
+  parse_command_line(argc, argv);
+  start_library(argc, argv);
+  settle_settings();
+  prime_table_init(settings.qmax);
+  search_init();
+  fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
+          settings.pmax);
+  run.start_p = read_checkpoint() | 1;
+  search_start_at(run.start_p);
+  generator = generator_create(run.start_p, settings.pmax, settings.qmax, settings.blocksize,
+                               settings.chunksize, settings.blocks);
+  generator->single_user = true;
+  install_signal_handlers();
+  run.sieve_start_time = time(nullptr);
+  run.sieve_start_us = wall_clock_us();
+  run.sieve_start_cpu_us = process_cpu_us();
+  run.last_checkpoint_us = run.sieve_start_us;
+  run.last_checkpoint_p = run.start_p;
+  fflush(stdout);
+}
+
+struct grid_worker_state {
+  uint32_t size = 0;
+  worker_batch batch = {}, previous = {};
+  uint32_t count = 0;
+  worker_tallies tally;
+  bool tested = true;  // once a batch is given up, no later flush makes up for it
+};
+
+void publish(const grid_worker_state &w) {
+  run.worker_tally[0].count = w.tally.taken;
+  run.worker_tally[0].sum = w.tally.taken_sum;
+  run.worker_tally[0].untested = !w.tested;
+}
+
+void flush(grid_worker_state &w) {
+  w.tested = search_thread_flush(w.count, w.batch.primes, 0, w.previous.primes, w.size) && w.tested;
+  w.count = 0;
+  publish(w);
+}
+
+// Everything taken so far has been tested and written: the position is the
+// exact resume point. The library holds off a quit until it is completed.
+void report_progress(grid_worker_state &w) {
+  const uint64_t position = generator_position(generator);
+  grid_fraction_done((double)(position - settings.pmin) / (double)(settings.pmax - settings.pmin));
+  if (!grid_time_to_checkpoint()) return;
+  flush(w);
+  if (w.tested && write_checkpoint(position) == checkpoint_result::written)
+    run.last_checkpoint_p = position;
+  run.last_checkpoint_us = wall_clock_us();
+  grid_checkpoint_completed();
+}
+
+// True when the chunk filled at least one batch.
+bool take_chunk(grid_worker_state &w, uint64_t start, const uint32_t *chunk) {
+  const uint64_t taken_before = w.tally.taken;
+  const uint32_t room = w.size - w.count;
+  feed_chunk(0, start, chunk, generator->chunk_words, w.batch.primes, w.previous.primes, w.size,
+             w.count, w.tally);
+  return w.tally.taken - taken_before >= room;
+}
+
+void grid_worker() {
+  fprintf(stderr, "%sThread %d starting\n", msg_prefix, 0);
+  grid_worker_state w;
+  w.size = search_thread_init(0);
+  grid_leave_without_cleanup();
+  if (w.size == 0) return;
+  w.batch = allocate_batch(w.size);
+  w.previous = allocate_batch(w.size);
+  uint64_t start = 0;
+  while (!stop_requested.load(std::memory_order_relaxed)) {
+    const uint32_t *chunk;
+    start = generator_get_chunk(generator, &chunk);
+    if (start >= settings.pmax) break;
+    const bool sent = take_chunk(w, start, chunk);
+    generator_release_chunk(generator, start);
+    if (sent) report_progress(w);
+  }
+  flush(w);
+  search_thread_fini(0);
+  // A stop that came after the last chunk was handed out interrupted nothing.
+  const bool completed =
+      start >= settings.pmax || (w.tested && generator_position(generator) >= settings.pmax);
+  fprintf(stderr, completed ? "\n%sThread %d completed" : "\n%sThread %d interrupted", msg_prefix,
+          0);
+  worker_finished.store(true);
+  free(w.batch.memory);
+  free(w.previous.memory);
+}
+
+// The position the run got to: what its last checkpoint holds.
+uint64_t final_checkpoint(bool untested) {
+  uint64_t position = run.last_checkpoint_p;
+  if (untested) {
+    fprintf(stderr, "\n%sBatches still on the device were given up: the run resumes from p=%" PRIu64,
+            msg_prefix, position);
+    return position;
+  }
+  const uint64_t reached = generator_position(generator);
+  if (write_checkpoint(reached) != checkpoint_result::refused) position = reached;
+  return position;
+}
+
+[[noreturn]] void shut_down() {
+  restore_signal_handlers();
+  const bool untested = any_untested();
+  const uint64_t position = final_checkpoint(untested);
+  if (position >= settings.pmax) {
+    fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
+            settings.pmin, settings.pmax);
+    delete_checkpoint();
+  } else {
+    fprintf(stderr, "\n%sSieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
+            settings.pmin, position);
+  }
+  const int status = search_fini(position);
+  generator_destroy(generator);
+  prime_table_free();
+  if (!untested) {
+    uint64_t count, sum;
+    tally_totals(&count, &sum);
+    fprintf(stderr, "%scount=%" PRIu64 ",sum=0x%016" PRIx64 "\n", msg_prefix, count, sum);
+  }
+  print_summary(position);
+  raise_seen_signals();
+  exit_process(status);
+}
+
+}  // namespace
+
+int driver_main(int argc, char **argv) {
+  start_up(argc, argv);
+  grid_worker();
+  shut_down();
+}
