@@ -106,11 +106,11 @@ class collect : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-// A first argument "-v4" runs the device program with 4 lanes.
+// A first argument "-v4" or "-v8" runs the device program with 4 or 8 lanes.
 int main(int argc, char **argv) {
   uint32_t vecsize = 2;
-  if (argc > 1 && std::string(argv[1]) == "-v4") {
-    vecsize = 4;
+  if (argc > 1 && (std::string(argv[1]) == "-v4" || std::string(argv[1]) == "-v8")) {
+    vecsize = (uint32_t)(argv[1][2] - '0');
     argv[1] = argv[0];
     argv++;
     argc--;

@@ -56,6 +56,21 @@ uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t m
   return (uint32_t)(span == 0 ? pass : span);
 }
 
+uint32_t cpu_launch_span(uint32_t nstep, uint32_t d_nmin, uint32_t nmax) {
+  // Below this many exponents a launch costs more in its start than the
+  // finer subsections save in decoding.
+  constexpr uint64_t shortest = 4096;
+  const uint64_t pass = (nstep == 32 || nstep == 22) ? 64 : nstep;
+  if (pass == 0) return 0;
+  const uint64_t range = nmax > d_nmin ? nmax - d_nmin : 1;
+  uint64_t span = (range + 7) / 8;
+  if (span < shortest) span = shortest;
+  if (span > range) span = range;
+  span = (span + pass - 1) / pass * pass;
+  if (span > (1ull << 31)) span = (1ull << 31) / pass * pass;
+  return (uint32_t)span;
+}
+
 std::string program_header(bool twin) {
   std::string text;
   auto line = [&](const char *format, uint64_t value) {
@@ -69,7 +84,7 @@ std::string program_header(bool twin) {
   line("#define D_KERNEL_NSTEP (%uu)\n", launch.kernel_nstep);
   line("#define D_NMIN (%uu)\n", launch.d_nmin);
   line("#define D_NMAX (%uu)\n", params.nmax);
-  line("#define VECSIZE %u\n", params.vecsize);
+  line("#define VECSIZE %u\n", launch.lanes != 0 ? launch.lanes : params.vecsize);
   if (twin) text += "#define SEARCH_TWIN\n";
   if (params.kmin < (1ull << 31)) line("#define D_KMIN ((ulong)(%uu))\n", params.kmin);
   if (params.kmax < (1ull << 31)) line("#define D_KMAX ((%uu))\n", params.kmax);

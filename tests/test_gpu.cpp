@@ -283,7 +283,7 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   // Every launch but the last stores the residue for the next launch's
   // start, so K now holds the residue at the last launch's start exactly.
   std::vector<uint64_t> residues(size);
-  ASSERT_EQ(clEnqueueReadBuffer(state.queue, state.d_K, CL_TRUE, 0, size * 8ull, residues.data(), 0,
+  ASSERT_EQ(clEnqueueReadBuffer(state.queue, state.sets[gpu_last_set(&state)].d_K, CL_TRUE, 0, size * 8ull, residues.data(), 0,
                                 nullptr, nullptr),
             CL_SUCCESS);
   gpu_release_all(&state);
