@@ -43,6 +43,14 @@ void set_up_device(uint32_t vecsize) {
   primesieve_free_iterator(&it);
 }
 
+// The first launch builds the kernels for the device (PoCL compiles them
+// then, and a cold cache is several times slower): not part of the timing.
+void warm_up() {
+  std::vector<uint32_t> flags(batch.size());
+  gpu_launch_batch(&state, batch.data(), (uint32_t)batch.size(), nullptr, nullptr);
+  gpu_read_flags(&state, flags.data(), (uint32_t)flags.size());
+}
+
 void device_batch(benchmark::State &s) {
   std::vector<uint32_t> flags(batch.size());
   for (auto _ : s) {
@@ -116,6 +124,7 @@ int main(int argc, char **argv) {
     argc--;
   }
   set_up_device(vecsize);
+  warm_up();
   benchmark::RegisterBenchmark("device_batch", device_batch)
       ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("processor_walk_all_cores", processor_walk)

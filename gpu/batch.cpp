@@ -75,8 +75,8 @@ void set_uint_arg(device_state *s, cl_uint index, uint32_t value) {
            "Error: Setting kernel argument. (N)\n", s);
 }
 
-void queue_kernel(device_state *s, cl_kernel kernel, const char *what) {
-  cl_check(clEnqueueNDRangeKernel(s->queue, kernel, 1, nullptr, &s->global_size,
+void queue_kernel(device_state *s, cl_kernel kernel, size_t global_size, const char *what) {
+  cl_check(clEnqueueNDRangeKernel(s->queue, kernel, 1, nullptr, &global_size,
                                   s->local_size == 0 ? nullptr : &s->local_size, 0, nullptr,
                                   nullptr),
            what, s);
@@ -84,7 +84,7 @@ void queue_kernel(device_state *s, cl_kernel kernel, const char *what) {
 
 // Queues the launches from D_NMIN to nmax, shifting the flags at every
 // subsection boundary.
-void queue_chain(device_state *s) {
+void queue_chain(device_state *s, size_t global_size) {
   const uint32_t nmax = params.nmax;
   int c = launch.boundary_cursor;
   uint32_t previous_shift = 2;  // neither 0 nor 1: the first launch sets it
@@ -102,7 +102,7 @@ void queue_chain(device_state *s) {
       set_uint_arg(s, 5, shift);
       previous_shift = shift;
     }
-    queue_kernel(s, s->check_more_ns, "kernel 2 invocation");
+    queue_kernel(s, s->check_more_ns, global_size, "kernel 2 invocation");
   }
 }
 
@@ -136,8 +136,14 @@ uint32_t gpu_thread_setup(int device, device_state *s) {
   printf("cthread_count = %u\n", s->cthread_count);
   for (batch_buffers &set : s->sets) create_set(s, set, s->cthread_count);
   bind_set(s, 0);
-  s->global_size = s->cthread_count / launch.lanes;
   return s->cthread_count;
+}
+
+uint32_t gpu_launch_size(const device_state *s, uint32_t count) {
+  if (!launch.cpu_schedule || count == 0) return s->cthread_count;
+  const uint32_t quantum = launch.lanes * (uint32_t)(s->local_size == 0 ? 1 : s->local_size);
+  const uint32_t size = (count + quantum - 1) / quantum * quantum;
+  return size < s->cthread_count ? size : s->cthread_count;
 }
 
 void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
@@ -151,17 +157,18 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   batch_buffers &set = s->sets[index];
   s->in_flight++;
   set.queued = false;
+  set.count = count;
   // An empty exponent range has nothing to test: the flags read back are 0.
   if (launch.d_nmin >= params.nmax) return;
   bind_set(s, index);
   write_buffer(s, set.d_P, set.primes, primes, count, "cudaMemcpy");
   if (starts == nullptr) {
-    queue_kernel(s, s->start_ns, "kernel invocation");
+    queue_kernel(s, s->start_ns, count / launch.lanes, "kernel invocation");
   } else {
     write_buffer(s, set.d_K, set.starts, starts, count, "cudaMemcpy 2");
     write_buffer(s, set.d_Ps, set.inverses, inverses, count, "cudaMemcpy 3");
   }
-  queue_chain(s);
+  queue_chain(s, count / launch.lanes);
   cl_check(clEnqueueReadBuffer(s->queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,
                                0, nullptr, &set.flags_read),
            "Retrieving results", s);
@@ -177,16 +184,15 @@ int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give
     return 0;
   }
   batch_buffers &set = s->sets[s->oldest];
-  if (!set.queued) {
-    memset(flags, 0, count * sizeof(uint32_t));
-  } else {
+  memset(flags, 0, count * sizeof(uint32_t));
+  if (set.queued) {
     if (!wait_for_flags(s, set, give_up)) return -1;
     // Without give_up the callback's release is still to be taken.
     if (give_up == nullptr) set.done.acquire();
     cl_check(clReleaseEvent(set.flags_read), "Release event object 3. (clReleaseEvent)", s);
     set.flags_read = nullptr;
     set.queued = false;
-    memcpy(flags, set.flags, count * sizeof(uint32_t));
+    memcpy(flags, set.flags, (count < set.count ? count : set.count) * sizeof(uint32_t));
   }
   s->oldest = (s->oldest + 1) % buffer_sets;
   s->in_flight--;

@@ -39,6 +39,7 @@ struct batch_buffers {
   uint64_t *primes = nullptr, *starts = nullptr, *inverses = nullptr;
   uint32_t *flags = nullptr;
   cl_event flags_read = nullptr;  // the batch's last command
+  uint32_t count = 0;             // primes launched
   bool queued = false;            // a chain is queued (not for an empty range)
   std::binary_semaphore done{0};  // released by the device when flags_read ends
 };
@@ -56,7 +57,6 @@ struct device_state {
   int oldest = 0;      // the set of the oldest batch not read back yet
   int in_flight = 0;   // batches launched and not read back yet
   uint32_t cthread_count = 0;
-  size_t global_size = 0;
   size_t local_size = 0;  // 0: left to the runtime
   bool cpu = false;       // CL_DEVICE_TYPE_CPU
 };
@@ -70,10 +70,15 @@ void gpu_release_all(device_state *state);
 int gpu_device_setup(int device, device_state *state);
 
 uint32_t gpu_thread_setup(int device, device_state *state);
+// How many primes a batch holding count real ones is launched with: the
+// whole batch, except on a CPU device, where a short last batch runs only
+// the work-groups it fills.
+uint32_t gpu_launch_size(const device_state *state, uint32_t count);
 // Queues a batch without waiting: its writes, its chain of launches and the
-// read of its flags. At most buffer_sets batches may be launched and not
-// read back. The arrays may be reused as soon as this returns; starts and
-// inverses may both be null: the device then computes them.
+// read of its flags. count is cthread_count or gpu_launch_size of fewer; at
+// most buffer_sets batches may be launched and not read back. The arrays may
+// be reused as soon as this returns; starts and inverses may both be null:
+// the device then computes them.
 void gpu_launch_batch(device_state *state, const uint64_t *primes, uint32_t count,
                       const uint64_t *starts, const uint64_t *inverses);
 // Waits for the oldest batch not read back yet and copies its flags: 0.

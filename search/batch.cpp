@@ -139,12 +139,13 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   worker_slot &slot = slots[thread];
   if (slot.abandoned) return;
   stopwatch clock;
-  prepare_batch(slot, batch, size);
+  const uint32_t launched = gpu_launch_size(&slot.state, count);
+  prepare_batch(slot, batch, launched);
   clock.add_to(timing.prepare_us);
-  gpu_launch_batch(&slot.state, batch, size, slot.k0_values, slot.neg_inverses);
+  gpu_launch_batch(&slot.state, batch, launched, slot.k0_values, slot.neg_inverses);
   clock.add_to(timing.launch_us);
   pending_batch &added = slot.pending[(slot.pending_first + slot.pending_count) % buffer_sets];
-  memcpy(added.primes, batch, size * sizeof(uint64_t));
+  memcpy(added.primes, batch, count * sizeof(uint64_t));
   added.count = count;
   slot.pending_count++;
   slot.pending_stamp = clock.last | 1;
