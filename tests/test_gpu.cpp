@@ -112,6 +112,25 @@ TEST(GpuRules, ProgramHeaderOfTheWorkedExample) {
   gpu_forget_launch_parameters();
 }
 
+TEST(GpuRules, CpuLaunchSpan) {
+  const struct { uint32_t nstep, d_nmin, nmax, span; } cases[] = {
+      {32, 100000, 300000, 25024},  // 200000/8 = 25000, whole passes of 64
+      {32, 64, 2000, 1984},         // short: one launch over the whole range
+      {22, 64, 40000, 4992},        // the 22 form passes 64 exponents too
+      {21, 64, 12000, 4116},        // at least 4096 exponents, whole steps of 21
+      {49, 64, 100000, 12495},      // 99936/8 = 12492 rounded up to 49s
+      {27, 1000, 1000, 27},         // empty range: one pass
+      {0, 100, 100, 0},             // twin with nmin = nmax
+  };
+  for (const auto &c : cases) {
+    const uint32_t span = cpu_launch_span(c.nstep, c.d_nmin, c.nmax);
+    EXPECT_EQ(span, c.span) << c.nstep << " " << c.d_nmin << " " << c.nmax;
+    if (span != 0 && c.nmax > c.d_nmin) {
+      EXPECT_LE((c.nmax - c.d_nmin + span - 1) / span, 8u);
+    }
+  }
+}
+
 TEST(GpuRules, SubsectionLayout) {
   const struct {
     uint32_t d_nmin, nmax, span;
@@ -157,6 +176,8 @@ struct flag_case {
   bool host_starts;
   int min_flagged;  // the batch must show at least this many flagged words
   int subsections = 0;  // when nonzero, the layout must have this many
+  bool cpu_rules = false;  // the CPU device rules (lanes, launch span, work-groups)
+  uint32_t real_count = 0;  // when nonzero, a short batch: launched as gpu_launch_size of it
 };
 
 void PrintTo(const flag_case &c, std::ostream *os) { *os << c.name; }
@@ -254,13 +275,27 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   const flag_case &c = GetParam();
   const search_params saved = params;
   configure({c.twin, c.sign, c.vecsize, c.mthreads, c.pmin, c.kmin, c.kmax, c.nmin, c.nmax});
+  gpu_cpu_rules_allowed = c.cpu_rules;
 
   device_state state;
   testing::internal::CaptureStdout();
   uint32_t size = gpu_thread_setup(0, &state);
   std::string out = testing::internal::GetCapturedStdout();
+  gpu_cpu_rules_allowed = true;
   ASSERT_GT(size, 0u);
   EXPECT_NE(out.find("CL setup complete.\n"), std::string::npos) << out;
+  // PoCL's device is a CPU: the rules asked for are the ones in force.
+  EXPECT_EQ(launch.lanes, c.cpu_rules ? 8u : c.vecsize);
+  if (c.cpu_rules) {
+    const uint64_t range = c.nmax - launch.d_nmin;
+    EXPECT_LE((range + launch.kernel_nstep - 1) / launch.kernel_nstep, 8u) << "launches per batch";
+  }
+  const uint32_t count = c.real_count == 0 ? size : gpu_launch_size(&state, c.real_count);
+  ASSERT_LE(count, size);
+  if (c.real_count != 0) {
+    EXPECT_GE(count, c.real_count);
+    EXPECT_LT(count, size) << "the short batch runs fewer work-groups";
+  }
 
   std::vector<uint64_t> moduli = batch_moduli(c, size);
   std::vector<uint64_t> starts, inverses;
@@ -273,13 +308,22 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
     }
   }
   // A batch full of hits goes first: the next batch must not see its flags.
+  // Under the CPU rules both are on the device at once, in the two sets of
+  // buffers, and the host arrays are overwritten as soon as they are queued.
   std::vector<uint64_t> noisy(size, (1ull << 61) + 1);
-  std::vector<uint32_t> flags(size, 0xdeadbeef);
+  std::vector<uint32_t> flags(size, 0xdeadbeef), noisy_flags(size, 0);
   gpu_launch_batch(&state, noisy.data(), size, nullptr, nullptr);
+  if (!c.cpu_rules) gpu_read_flags(&state, noisy_flags.data(), size);
+  std::vector<uint64_t> sent = moduli, sent_starts = starts, sent_inverses = inverses;
+  gpu_launch_batch(&state, sent.data(), count, c.host_starts ? sent_starts.data() : nullptr,
+                   c.host_starts ? sent_inverses.data() : nullptr);
+  std::fill(sent.begin(), sent.end(), 3);
+  std::fill(sent_starts.begin(), sent_starts.end(), 1);
+  if (c.cpu_rules) gpu_read_flags(&state, noisy_flags.data(), size);
   gpu_read_flags(&state, flags.data(), size);
-  gpu_launch_batch(&state, moduli.data(), size, c.host_starts ? starts.data() : nullptr,
-                   c.host_starts ? inverses.data() : nullptr);
-  gpu_read_flags(&state, flags.data(), size);
+  // 2^61+1 divides 1*2^n+1 for n = 61 and 1*2^n-1 for n = 0 (mod 122).
+  if (c.kmin == 1 && c.nmax - c.nmin > 122)
+    EXPECT_EQ(std::count(noisy_flags.begin(), noisy_flags.end(), 0u), 0) << "noisy batch";
   // Every launch but the last stores the residue for the next launch's
   // start, so K now holds the residue at the last launch's start exactly.
   std::vector<uint64_t> residues(size);
@@ -289,7 +333,7 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   gpu_release_all(&state);
   uint64_t last_start = launch.d_nmin;
   while (last_start + launch.kernel_nstep < c.nmax) last_start += launch.kernel_nstep;
-  for (uint32_t q = 0; q < size; q++) {
+  for (uint32_t q = 0; q < count; q++) {
     uint64_t r = inverse_power_of_two(last_start, moduli[q]);
     ASSERT_EQ(residues[q], !c.twin && c.sign > 0 ? moduli[q] - r : r) << "modulus " << moduli[q];
   }
@@ -297,7 +341,7 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   std::vector<uint64_t> layout = subsection_starts(launch.d_nmin, c.nmax, launch.kernel_nstep);
   int hits = 0, flagged = 0, mismatches = 0;
   for (uint32_t q = 0; q < size; q++) {
-    uint32_t expected = expected_flags(moduli[q], c, launch.d_nmin, layout, &hits);
+    uint32_t expected = q < count ? expected_flags(moduli[q], c, launch.d_nmin, layout, &hits) : 0;
     flagged += expected != 0;
     if (flags[q] != expected && mismatches++ < 10)
       ADD_FAILURE() << "modulus " << moduli[q] << " at " << q << ": flags 0x" << std::hex
@@ -335,7 +379,35 @@ INSTANTIATE_TEST_SUITE_P(
         // the twin search: either sign, inclusive comparisons
         flag_case{"twin_general", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 12000, 0, false, 100},
         flag_case{"twin_form32", true, 1, 4, 1, p2(42), 1, 1000, 65, 60000, 3, false, 15},
-        flag_case{"twin_host", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 9000, 0, true, 50}),
+        flag_case{"twin_host", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 9000, 0, true, 50},
+        // the CPU device rules: 8 lanes, at most 8 long launches, work-groups
+        // of 64; every form, both k bounds as constants and as arguments
+        flag_case{"cpu_form32_plus", false, 1, 2, 1, p2(41), 1, 1000, 64, 60000, 1, false, 15, 8,
+                  true},
+        flag_case{"cpu_form32_riesel_host", false, -1, 4, 1, p2(41), 1, 1000, 64, 60000, 2, true,
+                  15, 8, true},
+        flag_case{"cpu_form32_one_launch", false, 1, 2, 1, p2(41), 1, 1000, 100, 2000, 1, false, 3,
+                  1, true},
+        flag_case{"cpu_form22_wide", false, 1, 2, 1, p2(44), 1, p2(20), 64, 40000, 1, false, 12, 0,
+                  true},
+        flag_case{"cpu_form22_narrow", false, 1, 2, 1, p2(42), 1, p2(20), 64, 40000, 3, false, 15,
+                  0, true},
+        flag_case{"cpu_general", false, 1, 2, 1, p2(52), 1001, p2(40) + 1, 64, 12000, 0, false, 100,
+                  0, true},
+        flag_case{"cpu_general_host_riesel", false, -1, 4, 1, p2(52), 1, p2(40) + 1, 64, 12000, 0,
+                  true, 100, 0, true},
+        flag_case{"cpu_both_k_above_2_31", false, -1, 2, 1, p2(52), p2(39) + 7, p2(40) + 1, 64,
+                  12000, 0, true, 100, 0, true},
+        flag_case{"cpu_kmax_constant", false, 1, 2, 1, p2(45), 1, p2(24), 64, 12000, 3, false, 15, 0,
+                  true},
+        flag_case{"cpu_nstep49", false, 1, 2, 1, p2(58), 1, 1000, 64, 12000, 3, false, 5, 0, true},
+        flag_case{"cpu_twin_general", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 12000, 0, false, 100,
+                  0, true},
+        flag_case{"cpu_twin_form32_host", true, 1, 4, 1, p2(42), 1, 1000, 65, 60000, 3, true, 15, 8,
+                  true},
+        // a short last batch runs only the work-groups it fills
+        flag_case{"cpu_short_batch", false, 1, 2, 2, p2(41), 1, 1000, 64, 20000, 1, false, 10, 0,
+                  true, 700}),
     [](const testing::TestParamInfo<flag_case> &info) { return std::string(info.param.name); });
 
 // The two known divisors: 20000000000089 | 9676989*2^365332+1 and

@@ -120,7 +120,7 @@ struct device_case {
 };
 
 TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
-  const device_case cases[] = {{2, 22, 1000000}, {4, 27, 64}, {2, 32, 127}};
+  const device_case cases[] = {{2, 22, 1000000}, {4, 27, 64}, {2, 32, 127}, {8, 32, 4095}, {8, 22, 64}};
   opencl_harness cl;
   ASSERT_TRUE(cl.ok()) << cl.error;
   for (const device_case &c : cases) {
