@@ -1,4 +1,4 @@
-// One worker's device work: its two sets of buffers, and one batch as
+// One worker's device work: its sets of buffers, and one batch as
 // non-blocking writes, a chain of check_more_ns launches over the exponent
 // range and a non-blocking read of the flags, all queued in one go.
 #include <chrono>
@@ -116,9 +116,14 @@ void CL_CALLBACK on_flags_read(cl_event, cl_int, void *data) {
 // given up releases it late, and its state is never used again.
 bool wait_for_flags(device_state *s, batch_buffers &set, bool (*give_up)()) {
   const char *what = "Waiting for computation to finish. (clWaitForEvents)";
-  if (give_up != nullptr) {
-    while (!set.done.try_acquire_for(std::chrono::milliseconds(50)))
-      if (give_up()) return false;
+  if (!set.done_taken) {
+    if (give_up == nullptr) {
+      set.done.acquire();
+    } else {
+      while (!set.done.try_acquire_for(std::chrono::milliseconds(50)))
+        if (give_up()) return false;
+    }
+    set.done_taken = true;
   }
   // Reports a failed batch; returns at once when it has ended.
   cl_check(clWaitForEvents(1, &set.flags_read), what, s);
@@ -187,8 +192,7 @@ int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give
   memset(flags, 0, count * sizeof(uint32_t));
   if (set.queued) {
     if (!wait_for_flags(s, set, give_up)) return -1;
-    // Without give_up the callback's release is still to be taken.
-    if (give_up == nullptr) set.done.acquire();
+    set.done_taken = false;
     cl_check(clReleaseEvent(set.flags_read), "Release event object 3. (clReleaseEvent)", s);
     set.flags_read = nullptr;
     set.queued = false;
@@ -197,6 +201,16 @@ int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give
   s->oldest = (s->oldest + 1) % buffer_sets;
   s->in_flight--;
   return 0;
+}
+
+int gpu_batches_in_flight(const device_state *s) { return s->in_flight; }
+
+bool gpu_flags_ready(device_state *s) {
+  if (s->in_flight == 0) return false;
+  batch_buffers &set = s->sets[s->oldest];
+  if (!set.queued || set.done_taken) return true;
+  set.done_taken = set.done.try_acquire();
+  return set.done_taken;
 }
 
 int gpu_last_set(const device_state *s) {

@@ -65,6 +65,7 @@ void gpu_release_all(device_state *s) {
     free(set.flags);
     set.flags = nullptr;
     set.queued = false;
+    set.done_taken = false;
   }
   s->bound_set = -1;
   s->oldest = 0;

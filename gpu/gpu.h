@@ -29,9 +29,11 @@ extern launch_parameters launch;
 // false to run the GPU rules on a CPU device.
 extern bool gpu_cpu_rules_allowed;
 
-// Two batches can be on a device at once, each in its own set of buffers:
-// the next batch is written and queued while the one before still runs.
-constexpr int buffer_sets = 2;
+// Several batches can be on a device at once, each in its own set of
+// buffers: the next batch is written and queued while the ones before still
+// run, and a burst of batches (the primes of a freshly sieved block) is
+// queued without waiting, so the worker goes back to sieving.
+constexpr int buffer_sets = 6;
 
 struct batch_buffers {
   cl_mem d_P = nullptr, d_Ps = nullptr, d_K = nullptr, d_factor_found = nullptr;
@@ -41,6 +43,7 @@ struct batch_buffers {
   cl_event flags_read = nullptr;  // the batch's last command
   uint32_t count = 0;             // primes launched
   bool queued = false;            // a chain is queued (not for an empty range)
+  bool done_taken = false;        // done was acquired by gpu_flags_ready
   std::binary_semaphore done{0};  // released by the device when flags_read ends
 };
 
@@ -87,6 +90,11 @@ void gpu_launch_batch(device_state *state, const uint64_t *primes, uint32_t coun
 // be released).
 int gpu_read_flags(device_state *state, uint32_t *flags, uint32_t count,
                    bool (*give_up)() = nullptr);
+// Batches launched and not read back yet.
+int gpu_batches_in_flight(const device_state *state);
+// Whether the oldest batch not read back yet has its flags: reading them
+// then does not wait.
+bool gpu_flags_ready(device_state *state);
 // The set of the batch launched last (tests read its buffers).
 int gpu_last_set(const device_state *state);
 

@@ -132,9 +132,10 @@ bool retire_oldest(worker_slot &slot, uint32_t size, stopwatch &clock) {
   return true;
 }
 
-// Queues a batch whose first count entries are real primes behind the one
-// on the device, then decodes that one: the device goes from batch to
-// batch without waiting for the processor.
+// Queues a batch whose first count entries are real primes behind the ones
+// on the device, then decodes those that are done, waiting only when every
+// set of buffers is taken: the device goes from batch to batch without
+// waiting for the processor, and the processor waits once per batch at most.
 void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count) {
   worker_slot &slot = slots[thread];
   if (slot.abandoned) return;
@@ -151,7 +152,9 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   slot.pending_stamp = clock.last | 1;
   timing.batches.fetch_add(1, std::memory_order_relaxed);
   clock = stopwatch();
-  if (slot.pending_count == buffer_sets) retire_oldest(slot, size, clock);
+  while (slot.pending_count > 0 &&
+         (slot.pending_count == buffer_sets || gpu_flags_ready(&slot.state)))
+    if (!retire_oldest(slot, size, clock)) return;
 }
 
 }  // namespace
