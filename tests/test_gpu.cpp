@@ -447,6 +447,49 @@ TEST(GpuKnownDivisors, FlagTheirSubsections) {
   params = saved;
 }
 
+// Every set of buffers holds a batch at once; each batch's flags come back
+// in launch order, unmixed, though the host arrays are reused at once.
+TEST(GpuBatch, EveryBufferSetInFlightKeepsItsOwnFlags) {
+  const search_params saved = params;
+  const flag_case c{"in_flight", false, 1, 2, 1, p2(41), 1, 1000, 64, 30000, 1, false, 0, 0, true};
+  configure({c.twin, c.sign, c.vecsize, c.mthreads, c.pmin, c.kmin, c.kmax, c.nmin, c.nmax});
+  device_state state;
+  testing::internal::CaptureStdout();
+  uint32_t size = gpu_thread_setup(0, &state);
+  testing::internal::GetCapturedStdout();
+  const std::vector<uint64_t> moduli = batch_moduli(c, size);
+  std::vector<std::vector<uint64_t>> batches;
+  std::vector<uint64_t> host(size);
+  for (int j = 0; j < buffer_sets; j++) {
+    std::vector<uint64_t> b(moduli.begin() + j, moduli.end());
+    b.insert(b.end(), moduli.begin(), moduli.begin() + j);  // planted moduli in other lanes
+    batches.push_back(b);
+    host = b;
+    gpu_launch_batch(&state, host.data(), size, nullptr, nullptr);
+    std::fill(host.begin(), host.end(), 3);
+  }
+  EXPECT_EQ(gpu_batches_in_flight(&state), buffer_sets);
+  const std::vector<uint64_t> layout = subsection_starts(launch.d_nmin, c.nmax, launch.kernel_nstep);
+  int hits = 0, mismatches = 0, flagged = 0;
+  for (int j = 0; j < buffer_sets; j++) {
+    std::vector<uint32_t> flags(size, 0xdeadbeef);
+    ASSERT_EQ(gpu_read_flags(&state, flags.data(), size), 0);
+    for (uint32_t q = 0; q < size; q++) {
+      const uint32_t expected = expected_flags(batches[j][q], c, launch.d_nmin, layout, &hits);
+      flagged += expected != 0;
+      if (flags[q] != expected && mismatches++ < 10)
+        ADD_FAILURE() << "batch " << j << " modulus " << batches[j][q] << ": flags 0x" << std::hex
+                      << flags[q] << ", expected 0x" << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GE(flagged, 15 * buffer_sets);
+  EXPECT_EQ(gpu_batches_in_flight(&state), 0);
+  EXPECT_FALSE(gpu_flags_ready(&state));
+  gpu_release_all(&state);
+  params = saved;
+}
+
 TEST(GpuBatch, EmptyExponentRangeReadsZeroFlags) {
   const search_params saved = params;
   configure({false, 1, 2, 1, p2(41), 1, 1000, 1000, 1000});
