@@ -64,7 +64,7 @@ void create_set(device_state *s, batch_buffers &set, size_t n) {
 // copy stays untouched until this set's batch has been read back.
 void write_buffer(device_state *s, cl_mem buffer, uint64_t *copy, const uint64_t *data,
                   uint32_t count, const char *what) {
-  memcpy(copy, data, count * 8ull);
+  if (copy != data) memcpy(copy, data, count * 8ull);
   cl_check(clEnqueueWriteBuffer(s->queue, buffer, CL_FALSE, 0, count * 8ull, copy, 0, nullptr,
                                 nullptr),
            what, s);
@@ -201,6 +201,11 @@ int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give
   s->oldest = (s->oldest + 1) % buffer_sets;
   s->in_flight--;
   return 0;
+}
+
+batch_arrays gpu_next_arrays(device_state *s) {
+  batch_buffers &set = s->sets[(s->oldest + s->in_flight) % buffer_sets];
+  return {set.primes, set.starts, set.inverses};
 }
 
 int gpu_batches_in_flight(const device_state *s) { return s->in_flight; }

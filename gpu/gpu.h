@@ -77,6 +77,12 @@ uint32_t gpu_thread_setup(int device, device_state *state);
 // whole batch, except on a CPU device, where a short last batch runs only
 // the work-groups it fills.
 uint32_t gpu_launch_size(const device_state *state, uint32_t count);
+// The host arrays the next launch sends from: a caller that fills them in
+// place saves the copies.
+struct batch_arrays {
+  uint64_t *primes, *starts, *inverses;
+};
+batch_arrays gpu_next_arrays(device_state *state);
 // Queues a batch without waiting: its writes, its chain of launches and the
 // read of its flags. count is cthread_count or gpu_launch_size of fewer; at
 // most buffer_sets batches may be launched and not read back. The arrays may

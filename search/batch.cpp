@@ -18,14 +18,12 @@ namespace {
 
 // A batch launched and not decoded yet.
 struct pending_batch {
-  uint64_t *primes = nullptr;
+  uint64_t *primes = nullptr;  // the host array its set was sent from
   uint32_t count = 0;  // real primes (the rest is padding)
 };
 
 struct worker_slot {
   uint32_t *flag_words = nullptr;
-  uint64_t *k0_values = nullptr;
-  uint64_t *neg_inverses = nullptr;
   pending_batch pending[buffer_sets];  // in launch order from pending_first
   int pending_first = 0;
   int pending_count = 0;
@@ -104,13 +102,14 @@ void decode_batch(const worker_slot &slot, const pending_batch &batch) {
 }
 
 // The starting residues at D_NMIN, as start_ns would compute them.
-void prepare_batch(worker_slot &slot, const uint64_t *batch, uint32_t size) {
+void prepare_batch(const batch_arrays &arrays, uint32_t size) {
+  const uint64_t *batch = arrays.primes;
   const bool negate = !params.twin && params.search_sign > 0;
   for (uint32_t i = 0; i < size; i++) {
     const uint64_t p = batch[i], ns = -invmod2pow_ul(p);
     const uint64_t r = invpowmod_REDClr(p, ns, (int)launch.bbits, launch.r0, launch.d_nmin);
-    slot.neg_inverses[i] = ns;
-    slot.k0_values[i] = negate ? p - r : r;
+    arrays.inverses[i] = ns;
+    arrays.starts[i] = negate ? p - r : r;
   }
 }
 
@@ -141,12 +140,20 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   if (slot.abandoned) return;
   stopwatch clock;
   const uint32_t launched = gpu_launch_size(&slot.state, count);
-  prepare_batch(slot, batch, launched);
+  // The batch goes straight into the arrays the device is sent from; they
+  // keep its primes for the decode.
+  const batch_arrays arrays = gpu_next_arrays(&slot.state);
+  memcpy(arrays.primes, batch, launched * sizeof(uint64_t));
+  // A CPU device has compute units to spare for the starting residues,
+  // while the worker thread also runs the sieve.
+  const bool device_starts = launch.cpu_schedule;
+  if (!device_starts) prepare_batch(arrays, launched);
   clock.add_to(timing.prepare_us);
-  gpu_launch_batch(&slot.state, batch, launched, slot.k0_values, slot.neg_inverses);
+  gpu_launch_batch(&slot.state, arrays.primes, launched, device_starts ? nullptr : arrays.starts,
+                   device_starts ? nullptr : arrays.inverses);
   clock.add_to(timing.launch_us);
   pending_batch &added = slot.pending[(slot.pending_first + slot.pending_count) % buffer_sets];
-  memcpy(added.primes, batch, count * sizeof(uint64_t));
+  added.primes = arrays.primes;
   added.count = count;
   slot.pending_count++;
   slot.pending_stamp = clock.last | 1;
@@ -164,9 +171,6 @@ void search_slots_init(int workers) { slots = std::vector<worker_slot>(workers);
 void search_slots_free() {
   for (worker_slot &slot : slots) {
     free(slot.flag_words);
-    free(slot.k0_values);
-    free(slot.neg_inverses);
-    for (pending_batch &batch : slot.pending) free(batch.primes);
   }
   slots.clear();
 }
@@ -175,10 +179,7 @@ uint32_t search_thread_init(int thread) {
   worker_slot &slot = slots[thread];
   const int device = params.device >= 0 ? params.device : thread;
   const uint32_t size = gpu_thread_setup(device, &slot.state);
-  slot.k0_values = allocate<uint64_t>(size);
-  slot.neg_inverses = allocate<uint64_t>(size);
   if (size > 0) slot.flag_words = allocate<uint32_t>(size);
-  for (pending_batch &batch : slot.pending) batch.primes = allocate<uint64_t>(size);
   return size;
 }
 

@@ -322,8 +322,9 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   if (c.cpu_rules) gpu_read_flags(&state, noisy_flags.data(), size);
   gpu_read_flags(&state, flags.data(), size);
   // 2^61+1 divides 1*2^n+1 for n = 61 and 1*2^n-1 for n = 0 (mod 122).
-  if (c.kmin == 1 && c.nmax - c.nmin > 122)
+  if (c.kmin == 1 && c.nmax - c.nmin > 122) {
     EXPECT_EQ(std::count(noisy_flags.begin(), noisy_flags.end(), 0u), 0) << "noisy batch";
+  }
   // Every launch but the last stores the residue for the next launch's
   // start, so K now holds the residue at the last launch's start exactly.
   std::vector<uint64_t> residues(size);
