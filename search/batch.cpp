@@ -1,6 +1,7 @@
-// A worker's batches: starting residues on the processor, the device launch,
-// and the decoding of the flags of the batch launched before, while the
-// device already has the new one queued behind it.
+// A worker's batches: starting residues (on the processor, or by start_ns on
+// a CPU device), the device launch, and the decoding of the flags of the
+// batches launched before, while the device already has the new one queued
+// behind them.
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -146,7 +147,7 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   memcpy(arrays.primes, batch, launched * sizeof(uint64_t));
   // A CPU device has compute units to spare for the starting residues,
   // while the worker thread also runs the sieve.
-  const bool device_starts = launch.cpu_schedule;
+  const bool device_starts = launch.cpu_schedule && slot.state.cpu;
   if (!device_starts) prepare_batch(arrays, launched);
   clock.add_to(timing.prepare_us);
   gpu_launch_batch(&slot.state, arrays.primes, launched, device_starts ? nullptr : arrays.starts,
