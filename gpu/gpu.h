@@ -109,9 +109,14 @@ uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmi
 // The exponent span of one launch; 0 when no launch span fits.
 uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t mthreads,
                      uint32_t nmin, uint32_t nmax);
-// CPU devices: launches need not stay short, so a chain of at most eight
-// launches, one per subsection, unless the range is short; 0 when nothing fits.
-uint32_t cpu_launch_span(uint32_t nstep, uint32_t nmin, uint32_t nmax);
+// CPU devices: launches need not stay short. One launch over the range when
+// few primes are flagged (hits, the expected candidates per prime, below
+// 1/256), else at most eight, one per subsection; never below 4096
+// exponents but for the whole range. 0 when nothing fits.
+uint32_t cpu_launch_span(uint32_t nstep, uint32_t d_nmin, uint32_t nmax, double hits);
+// Candidates per prime the device is expected to flag over the range.
+double expected_hits(uint64_t kmin, uint64_t kmax, uint64_t pmin, uint32_t d_nmin, uint32_t nmax,
+                     bool twin);
 // The largest --mthreads that leaves a launch span.
 uint32_t largest_mthreads(uint32_t nstep, uint64_t pmin, uint32_t vecsize);
 std::string program_header(bool twin);

@@ -117,7 +117,10 @@ void settle_launch_parameters(bool cpu) {
                                     params.nmin, params.nmax);
   if (launch.kernel_nstep == 0) refuse_launch_span();
   if (launch.cpu_schedule)
-    launch.kernel_nstep = cpu_launch_span(launch.nstep, launch.d_nmin, params.nmax);
+    launch.kernel_nstep =
+        cpu_launch_span(launch.nstep, launch.d_nmin, params.nmax,
+                        expected_hits(params.kmin, params.kmax, settings.pmin, launch.d_nmin,
+                                      params.nmax, twin));
   if (bit_length(launch.d_nmin >> 1) < 6) {
     fprintf(stderr, twin ? "%sError: nmin too small at %d (must be at least 65).\n"
                          : "%sError: nmin too small at %d (must be at least 64).\n",

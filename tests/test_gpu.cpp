@@ -113,22 +113,28 @@ TEST(GpuRules, ProgramHeaderOfTheWorkedExample) {
 }
 
 TEST(GpuRules, CpuLaunchSpan) {
-  const struct { uint32_t nstep, d_nmin, nmax, span; } cases[] = {
-      {32, 100000, 300000, 25024},  // 200000/8 = 25000, whole passes of 64
-      {32, 64, 2000, 1984},         // short: one launch over the whole range
-      {22, 64, 40000, 4992},        // the 22 form passes 64 exponents too
-      {21, 64, 12000, 4116},        // at least 4096 exponents, whole steps of 21
-      {49, 64, 100000, 12495},      // 99936/8 = 12492 rounded up to 49s
-      {27, 1000, 1000, 27},         // empty range: one pass
-      {0, 100, 100, 0},             // twin with nmin = nmax
+  const double dense = 1.0 / 200, sparse = 1.0 / 300;
+  const struct { uint32_t nstep, d_nmin, nmax; double hits; uint32_t span; } cases[] = {
+      {32, 100000, 300000, dense, 25024},    // 200008/8 = 25001, whole passes of 64
+      {32, 100000, 300000, sparse, 200000},  // few flags: one launch over the range
+      {32, 64, 2000, dense, 1984},           // short: one launch over the whole range
+      {22, 64, 40000, dense, 5056},          // the 22 form passes 64 exponents too
+      {21, 64, 12000, dense, 4116},          // at least 4096 exponents, whole steps of 21
+      {21, 64, 12000, sparse, 11949},        // 11936 rounded up to 21s
+      {49, 64, 100000, 2.0, 12495},          // 99944/8 = 12493 rounded up to 49s
+      {27, 1000, 1000, 0.0, 27},             // empty range: one pass
+      {0, 100, 100, 0.0, 0},                 // twin with nmin = nmax
   };
   for (const auto &c : cases) {
-    const uint32_t span = cpu_launch_span(c.nstep, c.d_nmin, c.nmax);
+    const uint32_t span = cpu_launch_span(c.nstep, c.d_nmin, c.nmax, c.hits);
     EXPECT_EQ(span, c.span) << c.nstep << " " << c.d_nmin << " " << c.nmax;
     if (span != 0 && c.nmax > c.d_nmin) {
       EXPECT_LE((c.nmax - c.d_nmin + span - 1) / span, 8u);
     }
   }
+  // k from 1 to 10^4 at p = 10^15 over 2*10^5 exponents: 10^-6 per prime.
+  EXPECT_NEAR(expected_hits(1, 10000, 1000000000000000ull, 100000, 300000, false), 1e-6, 1e-9);
+  EXPECT_NEAR(expected_hits(1, 10000, 1000000000000000ull, 100000, 300000, true), 2e-6, 1e-9);
 }
 
 TEST(GpuRules, SubsectionLayout) {
@@ -383,10 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
         flag_case{"twin_host", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 9000, 0, true, 50},
         // the CPU device rules: 8 lanes, at most 8 long launches, work-groups
         // of 64; every form, both k bounds as constants and as arguments
-        flag_case{"cpu_form32_plus", false, 1, 2, 1, p2(41), 1, 1000, 64, 60000, 1, false, 15, 8,
+        // the 32 form flags few primes: one launch over the range
+        flag_case{"cpu_form32_plus", false, 1, 2, 1, p2(41), 1, 1000, 64, 60000, 1, false, 15, 1,
                   true},
         flag_case{"cpu_form32_riesel_host", false, -1, 4, 1, p2(41), 1, 1000, 64, 60000, 2, true,
-                  15, 8, true},
+                  15, 1, true},
         flag_case{"cpu_form32_one_launch", false, 1, 2, 1, p2(41), 1, 1000, 100, 2000, 1, false, 3,
                   1, true},
         flag_case{"cpu_form22_wide", false, 1, 2, 1, p2(44), 1, p2(20), 64, 40000, 1, false, 12, 0,
@@ -404,8 +411,13 @@ INSTANTIATE_TEST_SUITE_P(
         flag_case{"cpu_nstep49", false, 1, 2, 1, p2(58), 1, 1000, 64, 12000, 3, false, 5, 0, true},
         flag_case{"cpu_twin_general", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 12000, 0, false, 100,
                   0, true},
-        flag_case{"cpu_twin_form32_host", true, 1, 4, 1, p2(42), 1, 1000, 65, 60000, 3, true, 15, 8,
+        flag_case{"cpu_twin_form32_host", true, 1, 4, 1, p2(42), 1, 1000, 65, 60000, 3, true, 15, 1,
                   true},
+        // many flagged primes: eight launches, one per subsection
+        flag_case{"cpu_general_eight_launches", false, 1, 2, 1, p2(52), 1, p2(40) + 1, 64, 40000, 0,
+                  false, 100, 8, true},
+        flag_case{"cpu_twin_eight_launches", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 40000, 0,
+                  true, 100, 8, true},
         // a short last batch runs only the work-groups it fills
         flag_case{"cpu_short_batch", false, 1, 2, 2, p2(41), 1, 1000, 64, 20000, 1, false, 10, 0,
                   true, 700}),
