@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
                   1, {"-m", "1"}, {}, 5},
         rectangle{"twin_eight_launches", true, 1, p16, p16 + 100000, 1, 200000000000ull, 65, 40000,
                   6, 3, {"-m", "1"}, {}, 3},
+        // few flags expected (nstep 22): one launch over n from 64 to 20000
+        rectangle{"one_launch_over_a_long_range", false, 1, p16, p16 + 1000000, 1, 7500000000ull,
+                  64, 20000, 2, 1, {"-m", "1"}, {}, 4},
         // k bounds as kernel constants, over eight launches
         rectangle{"kmax_below_2_31_eight_launches", false, 1, 150000000000000ull,
                   150000000200000ull, 1, 2000000000ull, 64, 40000, 2, 1, {"-m", "1"}, {}, 20},
