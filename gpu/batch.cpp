@@ -189,15 +189,17 @@ int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give
     return 0;
   }
   batch_buffers &set = s->sets[s->oldest];
-  memset(flags, 0, count * sizeof(uint32_t));
+  uint32_t copied = 0;
   if (set.queued) {
     if (!wait_for_flags(s, set, give_up)) return -1;
     set.done_taken = false;
     cl_check(clReleaseEvent(set.flags_read), "Release event object 3. (clReleaseEvent)", s);
     set.flags_read = nullptr;
     set.queued = false;
-    memcpy(flags, set.flags, (count < set.count ? count : set.count) * sizeof(uint32_t));
+    copied = count < set.count ? count : set.count;
+    memcpy(flags, set.flags, copied * sizeof(uint32_t));
   }
+  memset(flags + copied, 0, (count - copied) * sizeof(uint32_t));
   s->oldest = (s->oldest + 1) % buffer_sets;
   s->in_flight--;
   return 0;
