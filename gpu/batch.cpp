@@ -210,6 +210,14 @@ batch_arrays gpu_next_arrays(device_state *s) {
   return {set.primes, set.starts, set.inverses};
 }
 
+bool gpu_device_computes_starts(const device_state *s) {
+  // Past this many exponents the device takes longer per prime than the
+  // sieve and the starting residue on the processor together (measured on
+  // PoCL at pmin 10^15), so the processor has the time to spare.
+  constexpr uint32_t long_range = 32768;
+  return launch.cpu_schedule && s->cpu && params.nmax - launch.d_nmin < long_range;
+}
+
 int gpu_batches_in_flight(const device_state *s) { return s->in_flight; }
 
 bool gpu_flags_ready(device_state *s) {

@@ -96,6 +96,10 @@ void gpu_launch_batch(device_state *state, const uint64_t *primes, uint32_t coun
 // be released).
 int gpu_read_flags(device_state *state, uint32_t *flags, uint32_t count,
                    bool (*give_up)() = nullptr);
+// Whether batches should go without starting residues (start_ns computes
+// them): on a CPU device with a short exponent range, where the worker
+// thread, which also sieves, is slower than the device.
+bool gpu_device_computes_starts(const device_state *state);
 // Batches launched and not read back yet.
 int gpu_batches_in_flight(const device_state *state);
 // Whether the oldest batch not read back yet has its flags: reading them

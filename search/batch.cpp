@@ -1,5 +1,5 @@
 // A worker's batches: starting residues (on the processor, or by start_ns on
-// a CPU device), the device launch, and the decoding of the flags of the
+// a CPU device with a short exponent range), the device launch, and the decoding of the flags of the
 // batches launched before, while the device already has the new one queued
 // behind them.
 #include <cinttypes>
@@ -145,9 +145,7 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   // keep its primes for the decode.
   const batch_arrays arrays = gpu_next_arrays(&slot.state);
   memcpy(arrays.primes, batch, launched * sizeof(uint64_t));
-  // A CPU device has compute units to spare for the starting residues,
-  // while the worker thread also runs the sieve.
-  const bool device_starts = launch.cpu_schedule && slot.state.cpu;
+  const bool device_starts = gpu_device_computes_starts(&slot.state);
   if (!device_starts) prepare_batch(arrays, launched);
   clock.add_to(timing.prepare_us);
   gpu_launch_batch(&slot.state, arrays.primes, launched, device_starts ? nullptr : arrays.starts,
