@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the next batch runs), then resumed until done: the factors file ends up as
 // the reference, every line once, and no stage holds a line that is not in it.
 TEST(ScheduleKill, KilledWhileBatchesAreInFlightResumesToTheReference) {
-  const rectangle r = {"kill", false, 1, p16, p16 + 1500000, 1, 200000000000ull, 64, 6000, 2, 1,
+  const rectangle r = {"kill", false, 1, p16, p16 + 1500000, 1, 200000000000ull, 64, 12000, 2, 1,
                        {"-m", "1", "-c", "1", "-q"}, {}, 30};
   std::future<std::vector<std::string>> expected_future =
       std::async(std::launch::async, [&] { return reference(r); });
