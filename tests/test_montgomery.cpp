@@ -164,4 +164,24 @@ TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
   }
 }
 
+// The debug print of every candidate (for a device emulator) still builds,
+// with each lane count and search.
+TEST(DeviceMontgomery, KernelTextBuildsWithTheDebugPrint) {
+  opencl_harness cl;
+  ASSERT_TRUE(cl.ok()) << cl.error;
+  const struct { unsigned lanes; const char *search; } cases[] = {
+      {2, "#define D_SEARCH_PROTH 1\n"}, {4, "#define SEARCH_TWIN\n"}, {8, ""}};
+  for (const auto &[lanes, search] : cases) {
+    char header[512];
+    snprintf(header, sizeof header,
+             "#define _DEVICEEMU\n#define D_BBITS (0u)\n#define D_NSTEP (32u)\n"
+             "#define D_MONT_NSTEP (32u)\n#define D_KERNEL_NSTEP (64u)\n#define D_NMIN (64u)\n"
+             "#define D_NMAX (1000u)\n#define VECSIZE %u\n%s",
+             lanes, search);
+    cl_program program = cl.build(std::string(header) + kernel_program_text);
+    ASSERT_NE(program, nullptr) << lanes << " lanes: " << cl.error;
+    clReleaseProgram(program);
+  }
+}
+
 }  // namespace

@@ -135,11 +135,11 @@ VLONG invpowmod_REDClr(const VLONG N, const VLONG Ns, int bbits, const ulong r0)
 #ifdef _DEVICEEMU
 // Every lane with k <= kmax, before the other conditions.
 #define DEBUG_PRINT_RESULT(k, v, n) { \
-  ulong p_[VECSIZE], k_[VECSIZE], v_[VECSIZE]; \
-  VSTORE(my_P, 0, p_); VSTORE(k, 0, k_); VSTORE(v, 0, v_); \
+  ulong dp_[VECSIZE], dk_[VECSIZE], dv_[VECSIZE]; \
+  VSTORE(my_P, 0, dp_); VSTORE(k, 0, dk_); VSTORE(v, 0, dv_); \
   for (int l_ = 0; l_ < VECSIZE; l_++) \
-    if (k_[l_] <= THE_KMAX) \
-      printf("%lu | %lu*2^%u(+/-)1 (%s)\n", p_[l_], k_[l_], (uint)((n) + v_[l_]), GPUNAME); \
+    if (dk_[l_] <= THE_KMAX) \
+      printf("%lu | %lu*2^%u(+/-)1 (%s)\n", dp_[l_], dk_[l_], (uint)((n) + dv_[l_]), GPUNAME); \
 }
 #else
 #define DEBUG_PRINT_RESULT(k, v, n)
