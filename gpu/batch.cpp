@@ -210,13 +210,23 @@ batch_arrays gpu_next_arrays(device_state *s) {
   return {set.primes, set.starts, set.inverses};
 }
 
-bool gpu_device_computes_starts(const device_state *s) {
-  // Past this many exponents the device takes longer per prime than the
-  // sieve and the starting residue on the processor together (measured on
-  // PoCL at pmin 10^15), so the processor has the time to spare.
+namespace {
+
+// Past this many exponents a CPU device takes longer per prime than the
+// sieve and the starting residue on the processor together (measured on
+// PoCL at pmin 10^15): the processor has time to spare.
+bool cpu_device_is_slower(const device_state *s) {
   constexpr uint32_t long_range = 32768;
-  return launch.cpu_schedule && s->cpu && params.nmax - launch.d_nmin < long_range;
+  return launch.cpu_schedule && s->cpu && params.nmax - launch.d_nmin >= long_range;
 }
+
+}  // namespace
+
+bool gpu_device_computes_starts(const device_state *s) {
+  return launch.cpu_schedule && s->cpu && !cpu_device_is_slower(s);
+}
+
+int gpu_batches_ahead(const device_state *s) { return cpu_device_is_slower(s) ? 2 : buffer_sets; }
 
 int gpu_batches_in_flight(const device_state *s) { return s->in_flight; }
 

@@ -100,6 +100,12 @@ int gpu_read_flags(device_state *state, uint32_t *flags, uint32_t count,
 // them): on a CPU device with a short exponent range, where the worker
 // thread, which also sieves, is slower than the device.
 bool gpu_device_computes_starts(const device_state *state);
+// How many batches a worker keeps launched and not read back: all the sets
+// where the device is faster than the worker (bursts of batches from a
+// freshly sieved block are then queued at once); two on a CPU device with a
+// long exponent range, which is always busy, so that a stop or a checkpoint
+// waits for two batches only.
+int gpu_batches_ahead(const device_state *state);
 // Batches launched and not read back yet.
 int gpu_batches_in_flight(const device_state *state);
 // Whether the oldest batch not read back yet has its flags: reading them

@@ -133,8 +133,8 @@ bool retire_oldest(worker_slot &slot, uint32_t size, stopwatch &clock) {
 }
 
 // Queues a batch whose first count entries are real primes behind the ones
-// on the device, then decodes those that are done, waiting only when every
-// set of buffers is taken: the device goes from batch to batch without
+// on the device, then decodes those that are done, waiting only when the
+// device has as many batches as it should keep ahead: the device goes from batch to batch without
 // waiting for the processor, and the processor waits once per batch at most.
 void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count) {
   worker_slot &slot = slots[thread];
@@ -158,8 +158,8 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   slot.pending_stamp = clock.last | 1;
   timing.batches.fetch_add(1, std::memory_order_relaxed);
   clock = stopwatch();
-  while (slot.pending_count > 0 &&
-         (slot.pending_count == buffer_sets || gpu_flags_ready(&slot.state)))
+  while (slot.pending_count > 0 && (slot.pending_count >= gpu_batches_ahead(&slot.state) ||
+                                    gpu_flags_ready(&slot.state)))
     if (!retire_oldest(slot, size, clock)) return;
 }
 

@@ -296,7 +296,9 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
     const uint64_t range = c.nmax - launch.d_nmin;
     EXPECT_LE((range + launch.kernel_nstep - 1) / launch.kernel_nstep, 8u) << "launches per batch";
   }
-  EXPECT_EQ(gpu_device_computes_starts(&state), c.cpu_rules && c.nmax - launch.d_nmin < 32768);
+  const bool long_range = c.nmax - launch.d_nmin >= 32768;
+  EXPECT_EQ(gpu_device_computes_starts(&state), c.cpu_rules && !long_range);
+  EXPECT_EQ(gpu_batches_ahead(&state), c.cpu_rules && long_range ? 2 : buffer_sets);
   const uint32_t count = c.real_count == 0 ? size : gpu_launch_size(&state, c.real_count);
   ASSERT_LE(count, size);
   if (c.real_count != 0) {
