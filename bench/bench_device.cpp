@@ -1,6 +1,9 @@
 // One realistic batch on the OpenCL device (pmin 10^15, kmax 10^4, n from
-// 10^5 to 3*10^5, defaults otherwise): prime-exponent pairs tested per
-// second, beside the same Montgomery walk in plain C++ on all cores.
+// 10^5 to 3*10^5, or 64 to 2000 with "short", defaults otherwise):
+// prime-exponent pairs tested per second, one batch at a time and with the
+// next batch queued behind the one running, beside the same Montgomery walk
+// in plain C++ on all cores. The device's rules are those of its type
+// ("gpu-rules" runs the GPU rules on a CPU device).
 #include <benchmark/benchmark.h>
 #include <primesieve.h>
 
@@ -19,7 +22,7 @@
 namespace {
 
 constexpr uint64_t pmin = 1000000000000000ull, kmax = 10000;
-constexpr uint32_t nmin = 100000, nmax = 300000;
+uint32_t nmin = 100000, nmax = 300000;
 
 std::vector<uint64_t> batch;
 device_state state;
@@ -43,12 +46,34 @@ void set_up_device(uint32_t vecsize) {
   primesieve_free_iterator(&it);
 }
 
+// The first launch builds the kernels for the device (PoCL compiles them
+// then, and a cold cache is several times slower): not part of the timing.
+void warm_up() {
+  std::vector<uint32_t> flags(batch.size());
+  gpu_launch_batch(&state, batch.data(), (uint32_t)batch.size(), nullptr, nullptr);
+  gpu_read_flags(&state, flags.data(), (uint32_t)flags.size());
+}
+
 void device_batch(benchmark::State &s) {
   std::vector<uint32_t> flags(batch.size());
   for (auto _ : s) {
     gpu_launch_batch(&state, batch.data(), (uint32_t)batch.size(), nullptr, nullptr);
     gpu_read_flags(&state, flags.data(), (uint32_t)flags.size());
   }
+  s.counters["pairs/s"] = benchmark::Counter(
+      (double)batch.size() * (nmax - nmin) * s.iterations(), benchmark::Counter::kIsRate);
+}
+
+// As a worker runs them: each batch is queued before the one before is read.
+void device_queued(benchmark::State &s) {
+  std::vector<uint32_t> flags(batch.size());
+  const uint32_t size = (uint32_t)batch.size();
+  gpu_launch_batch(&state, batch.data(), size, nullptr, nullptr);
+  for (auto _ : s) {
+    gpu_launch_batch(&state, batch.data(), size, nullptr, nullptr);
+    gpu_read_flags(&state, flags.data(), size);
+  }
+  gpu_read_flags(&state, flags.data(), size);
   s.counters["pairs/s"] = benchmark::Counter(
       (double)batch.size() * (nmax - nmin) * s.iterations(), benchmark::Counter::kIsRate);
 }
@@ -106,26 +131,41 @@ class collect : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-// A first argument "-v4" runs the device program with 4 lanes.
+// Leading arguments: "-v4" (4 lanes under the GPU rules), "short",
+// "gpu-rules"; the rest goes to the benchmark library.
 int main(int argc, char **argv) {
   uint32_t vecsize = 2;
-  if (argc > 1 && std::string(argv[1]) == "-v4") {
-    vecsize = 4;
-    argv[1] = argv[0];
-    argv++;
-    argc--;
+  for (; argc > 1; argv[1] = argv[0], argv++, argc--) {
+    const std::string a = argv[1];
+    if (a == "-v4") {
+      vecsize = 4;
+    } else if (a == "short") {
+      nmin = 64;
+      nmax = 2000;
+    } else if (a == "gpu-rules") {
+      gpu_cpu_rules_allowed = false;
+    } else {
+      break;
+    }
   }
   set_up_device(vecsize);
+  warm_up();
+  const int iterations = nmax - nmin < 10000 ? 100 : 3;
   benchmark::RegisterBenchmark("device_batch", device_batch)
-      ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("device_queued", device_queued)
+      ->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("processor_walk_all_cores", processor_walk)
-      ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   gpu_release_all(&state);
   if (rate.count("device_batch") && rate.count("processor_walk_all_cores"))
-    printf("\nbatch of %zu primes; device / processor walk: %.3f\n", batch.size(),
-           rate["device_batch"] / rate["processor_walk_all_cores"]);
+    printf("\nbatch of %zu primes, %u lanes, launch span %u; device / processor walk: %.3f "
+           "(one at a time), %.3f (queued)\n",
+           batch.size(), launch.lanes, launch.kernel_nstep,
+           rate["device_batch"] / rate["processor_walk_all_cores"],
+           rate["device_queued"] / rate["processor_walk_all_cores"]);
   return 0;
 }

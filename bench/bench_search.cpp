@@ -1,32 +1,127 @@
-// kestrel-cl on a fixed workload, with where the workers' time went. The
-// program's own summary line gives p/sec. Other options replace the workload.
+// kestrel-cl on a fixed workload, beside a plain multithreaded Montgomery
+// walk over the same primes and exponents, with where the workers' time
+// went. The program's own summary line gives p/sec. "short" runs the short
+// exponent range; other options replace the workload (and skip the walk).
+#include <primesieve.h>
+
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
 #include "driver/platform.h"
+#include "gpu/montgomery.h"
 #include "search/search.h"
 
-int main(int argc, char **argv) {
-  std::vector<std::string> args = {argv[0]};
-  if (argc > 1)
-    args.assign(argv, argv + argc);
-  else
-    args.insert(args.end(), {"-p", "1e15", "-P", "1000000020000000", "-k", "1", "-K", "10000", "-n",
-                             "100000", "-N", "300000", "-q", "-f", "bench_factors.txt"});
-  std::vector<char *> vector;
-  for (std::string &a : args) vector.push_back(a.data());
-  vector.push_back(nullptr);
-  uint64_t start = wall_clock_us();
-  int status = driver_main((int)args.size(), vector.data());
-  double wall = (double)(wall_clock_us() - start);
+namespace {
+
+struct workload {
+  uint64_t pmin, pmax, kmax;
+  uint32_t nmin, nmax;
+};
+
+constexpr workload long_range = {1000000000000000ull, 1000000020000000ull, 10000, 100000, 300000};
+constexpr workload short_range = {1000000000000000ull, 1001000000000000ull, 10000, 64, 2000};
+
+uint64_t run_start_us = 0;
+double walk_us = 0;  // 0: no walk for this workload
+
+std::vector<std::string> options_of(const workload &w) {
+  return {"-p", std::to_string(w.pmin), "-P", std::to_string(w.pmax), "-k", "1", "-K",
+          std::to_string(w.kmax), "-n", std::to_string(w.nmin), "-N", std::to_string(w.nmax),
+          "-q", "-f", "bench_factors.txt"};
+}
+
+// The kernel's 32 form for the +1 search on one prime, from its starting
+// residue on: the work the device does for it.
+uint32_t walk(uint64_t p, const workload &w) {
+  const uint64_t ps = -invmod2pow_ul(p);
+  const ladder_start l = ladder_for(w.nmin);
+  uint64_t k0 = p - invpowmod_REDClr(p, ps, l.bbits, l.r0, w.nmin);
+  uint32_t found = 0;
+  auto test = [&](uint64_t kpos, uint32_t n) {
+    const uint32_t v = (uint32_t)__builtin_ctzll(kpos);
+    const uint64_t k = kpos >> v;
+    found |= k <= w.kmax && v < 32 && n + v < w.nmax;
+  };
+  for (uint32_t n = w.nmin; n < w.nmax;) {
+    const uint64_t kps = k0 * ps;
+    test(k0, n);
+    n += 32;
+    test(shiftmod_REDC(k0, p, kps, 32), n);
+    n += 32;
+    k0 = onemod_REDC(p, kps);
+  }
+  return found;
+}
+
+// Wall time of the walk over every prime of the range on all cores.
+double processor_walk(const workload &w) {
+  std::vector<uint64_t> primes;
+  primesieve_iterator it;
+  primesieve_init(&it);
+  primesieve_jump_to(&it, w.pmin, w.pmax);
+  for (uint64_t p; (p = primesieve_next_prime(&it)) < w.pmax;) primes.push_back(p);
+  primesieve_free_iterator(&it);
+  const uint64_t start = wall_clock_us();
+  std::atomic<size_t> next{0};
+  std::atomic<uint32_t> found{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::thread::hardware_concurrency(); t++)
+    threads.emplace_back([&] {
+      uint32_t local = 0;
+      for (size_t i; (i = next.fetch_add(256)) < primes.size();)
+        for (size_t j = i; j < i + 256 && j < primes.size(); j++) local += walk(primes[j], w);
+      found += local;
+    });
+  for (std::thread &t : threads) t.join();
+  const double us = (double)(wall_clock_us() - start);
+  fprintf(stderr, "plain walk: %zu primes, %u flagged, %.3f s\n", primes.size(), found.load(),
+          us / 1e6);
+  return us;
+}
+
+void report() {
+  const double wall = (double)(wall_clock_us() - run_start_us);
   auto share = [&](const std::atomic<uint64_t> &us) { return 100.0 * (double)us.load() / wall; };
+  fprintf(stderr, "\nrun: %.3f s wall", wall / 1e6);
+  if (walk_us > 0)
+    fprintf(stderr, "; plain walk: %.3f s; speed of the run / plain walk: %.3f", walk_us / 1e6,
+            walk_us / wall);
   fprintf(stderr,
-          "workers, share of wall time (%" PRIu64 " batches): waiting for the device %.1f%%, "
+          "\nworkers, share of wall time (%" PRIu64 " batches): waiting for the device %.1f%%, "
           "starting residues %.1f%%, writes and launches %.1f%%, decoding %.1f%%\n",
           timing.batches.load(), share(timing.wait_us), share(timing.prepare_us),
           share(timing.launch_us), share(timing.decode_us));
-  return status;
+}
+
+}  // namespace
+
+// The driver leaves through _exit (linked with --wrap=_exit): report then.
+extern "C" void __real__exit(int status);
+extern "C" void __wrap__exit(int status) {
+  report();
+  fflush(nullptr);
+  __real__exit(status);
+}
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args = {argv[0]};
+  const bool preset = argc == 1 || (argc == 2 && std::string(argv[1]) == "short");
+  if (preset) {
+    const workload &w = argc == 1 ? long_range : short_range;
+    std::vector<std::string> options = options_of(w);
+    args.insert(args.end(), options.begin(), options.end());
+    walk_us = processor_walk(w);
+  } else {
+    args.assign(argv, argv + argc);
+  }
+  std::vector<char *> vector;
+  for (std::string &a : args) vector.push_back(a.data());
+  vector.push_back(nullptr);
+  run_start_us = wall_clock_us();
+  return driver_main((int)args.size(), vector.data());
 }

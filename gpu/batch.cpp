@@ -1,7 +1,9 @@
-// One worker's device work: its buffers, and one batch as a chain of
-// check_more_ns launches over the exponent range.
+// One worker's device work: its sets of buffers, and one batch as
+// non-blocking writes, a chain of check_more_ns launches over the exponent
+// range and a non-blocking read of the flags, all queued in one go.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "driver/driver.h"
@@ -28,18 +30,44 @@ void bind_buffer(device_state *s, cl_uint index, cl_mem *buffer, const char *nam
   }
 }
 
-void release_pending(device_state *s, const char *what) {
-  cl_check(clReleaseEvent(s->pending), what, s);
-  s->pending = nullptr;
+// Arguments are taken when a kernel is queued, so the set is bound before
+// its batch's launches.
+void bind_set(device_state *s, int index) {
+  if (s->bound_set == index) return;
+  batch_buffers &set = s->sets[index];
+  bind_buffer(s, 0, &set.d_P, "d_P");
+  bind_buffer(s, 1, &set.d_Ps, "d_Ps");
+  bind_buffer(s, 2, &set.d_K, "d_K");
+  bind_buffer(s, 3, &set.d_factor_found, "d_factor_found");
+  s->bound_set = index;
 }
 
-void write_and_wait(device_state *s, cl_mem buffer, const uint64_t *data, uint32_t count,
-                    const char *what) {
-  cl_check(clEnqueueWriteBuffer(s->queue, buffer, CL_TRUE, 0, count * 8ull, data, 0, nullptr,
-                                &s->pending),
+template <typename T>
+T *host_copy(uint32_t count) {
+  T *memory = (T *)aligned_alloc(64, ((count * sizeof(T) + 63) / 64) * 64);
+  if (memory == nullptr) die_errno("malloc");
+  return memory;
+}
+
+void create_set(device_state *s, batch_buffers &set, size_t n) {
+  create_buffer(s, &set.d_P, CL_MEM_READ_ONLY, n * 8, "Creating buffer d_P");
+  create_buffer(s, &set.d_Ps, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_Ps");
+  create_buffer(s, &set.d_K, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_K");
+  create_buffer(s, &set.d_factor_found, CL_MEM_READ_WRITE, n * 4, "Creating buffer d_factor_found");
+  set.primes = host_copy<uint64_t>((uint32_t)n);
+  set.starts = host_copy<uint64_t>((uint32_t)n);
+  set.inverses = host_copy<uint64_t>((uint32_t)n);
+  set.flags = host_copy<uint32_t>((uint32_t)n);
+}
+
+// Copies the caller's array and queues its write without waiting: the
+// copy stays untouched until this set's batch has been read back.
+void write_buffer(device_state *s, cl_mem buffer, uint64_t *copy, const uint64_t *data,
+                  uint32_t count, const char *what) {
+  if (copy != data) memcpy(copy, data, count * 8ull);
+  cl_check(clEnqueueWriteBuffer(s->queue, buffer, CL_FALSE, 0, count * 8ull, copy, 0, nullptr,
+                                nullptr),
            what, s);
-  cl_check(clWaitForEvents(1, &s->pending),
-           "Waiting for write buffer call to finish. (clWaitForEvents)", s);
 }
 
 void set_uint_arg(device_state *s, cl_uint index, uint32_t value) {
@@ -47,14 +75,20 @@ void set_uint_arg(device_state *s, cl_uint index, uint32_t value) {
            "Error: Setting kernel argument. (N)\n", s);
 }
 
+void queue_kernel(device_state *s, cl_kernel kernel, size_t global_size, const char *what) {
+  cl_check(clEnqueueNDRangeKernel(s->queue, kernel, 1, nullptr, &global_size,
+                                  s->local_size == 0 ? nullptr : &s->local_size, 0, nullptr,
+                                  nullptr),
+           what, s);
+}
+
 // Queues the launches from D_NMIN to nmax, shifting the flags at every
 // subsection boundary.
-void queue_chain(device_state *s) {
+void queue_chain(device_state *s, size_t global_size) {
   const uint32_t nmax = params.nmax;
   int c = launch.boundary_cursor;
   uint32_t previous_shift = 2;  // neither 0 nor 1: the first launch sets it
   for (uint64_t n = launch.d_nmin; n < nmax; n += launch.kernel_nstep) {
-    release_pending(s, "Release event object. (clReleaseEvent)");
     set_uint_arg(s, 4, (uint32_t)n);
     uint32_t shift = 0;
     if (n >= launch.n_subsection_start[c]) {
@@ -68,30 +102,31 @@ void queue_chain(device_state *s) {
       set_uint_arg(s, 5, shift);
       previous_shift = shift;
     }
-    cl_check(clEnqueueNDRangeKernel(s->queue, s->check_more_ns, 1, nullptr, &s->global_size,
-                                    nullptr, 0, nullptr, &s->pending),
-             "kernel 2 invocation", s);
+    queue_kernel(s, s->check_more_ns, global_size, "kernel 2 invocation");
   }
 }
 
-void CL_CALLBACK on_chain_done(cl_event, cl_int, void *data) {
-  ((device_state *)data)->chain_done.release();
+void CL_CALLBACK on_flags_read(cl_event, cl_int, void *data) {
+  ((batch_buffers *)data)->done.release();
 }
 
-// Waits for the last launch of the chain, asking give_up between waits.
-// The callback comes exactly once per chain (also on an error), so the
-// semaphore never holds a release of an earlier chain; only a chain that
-// was given up releases it late, and its state is never used again.
-bool wait_for_chain(device_state *s, bool (*give_up)()) {
+// Waits for the batch's flags, asking give_up between waits. The callback
+// comes exactly once per batch (also on an error), so the semaphore never
+// holds a release of an earlier batch of this set; only a batch that was
+// given up releases it late, and its state is never used again.
+bool wait_for_flags(device_state *s, batch_buffers &set, bool (*give_up)()) {
   const char *what = "Waiting for computation to finish. (clWaitForEvents)";
-  if (give_up != nullptr) {
-    cl_check(clSetEventCallback(s->pending, CL_COMPLETE, on_chain_done, s), what, s);
-    cl_check(clFlush(s->queue), what, s);
-    while (!s->chain_done.try_acquire_for(std::chrono::milliseconds(50)))
-      if (give_up()) return false;
+  if (!set.done_taken) {
+    if (give_up == nullptr) {
+      set.done.acquire();
+    } else {
+      while (!set.done.try_acquire_for(std::chrono::milliseconds(50)))
+        if (give_up()) return false;
+    }
+    set.done_taken = true;
   }
-  // Reports a failed chain; returns at once when it has ended.
-  cl_check(clWaitForEvents(1, &s->pending), what, s);
+  // Reports a failed batch; returns at once when it has ended.
+  cl_check(clWaitForEvents(1, &set.flags_read), what, s);
   return true;
 }
 
@@ -104,51 +139,105 @@ uint32_t gpu_thread_setup(int device, device_state *s) {
   }
   if (gpu_device_setup(device, s) != 0) exit_process(-150);
   printf("cthread_count = %u\n", s->cthread_count);
-  const size_t n = s->cthread_count;
-  create_buffer(s, &s->d_P, CL_MEM_READ_ONLY, n * 8, "Creating buffer d_P");
-  bind_buffer(s, 0, &s->d_P, "d_P");
-  create_buffer(s, &s->d_Ps, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_Ps");
-  bind_buffer(s, 1, &s->d_Ps, "d_Ps");
-  create_buffer(s, &s->d_K, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_K");
-  bind_buffer(s, 2, &s->d_K, "d_K");
-  create_buffer(s, &s->d_factor_found, CL_MEM_READ_WRITE, n * 4, "Creating buffer d_factor_found");
-  bind_buffer(s, 3, &s->d_factor_found, "d_factor_found");
-  s->global_size = n / params.vecsize;
+  for (batch_buffers &set : s->sets) create_set(s, set, s->cthread_count);
+  bind_set(s, 0);
   return s->cthread_count;
+}
+
+uint32_t gpu_launch_size(const device_state *s, uint32_t count) {
+  if (!launch.cpu_schedule || count == 0) return s->cthread_count;
+  const uint32_t quantum = launch.lanes * (uint32_t)(s->local_size == 0 ? 1 : s->local_size);
+  const uint32_t size = (count + quantum - 1) / quantum * quantum;
+  return size < s->cthread_count ? size : s->cthread_count;
 }
 
 void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
                       const uint64_t *starts, const uint64_t *inverses) {
+  if (s->in_flight == buffer_sets) {
+    fprintf(stderr, "Error: more than %d batches launched on device %d.\n", buffer_sets,
+            s->device_number);
+    exit_process(1);
+  }
+  const int index = (s->oldest + s->in_flight) % buffer_sets;
+  batch_buffers &set = s->sets[index];
+  s->in_flight++;
+  set.queued = false;
+  set.count = count;
   // An empty exponent range has nothing to test: the flags read back are 0.
   if (launch.d_nmin >= params.nmax) return;
-  write_and_wait(s, s->d_P, primes, count, "cudaMemcpy");
+  bind_set(s, index);
+  write_buffer(s, set.d_P, set.primes, primes, count, "cudaMemcpy");
   if (starts == nullptr) {
-    cl_check(clEnqueueNDRangeKernel(s->queue, s->start_ns, 1, nullptr, &s->global_size, nullptr, 0,
-                                    nullptr, nullptr),
-             "kernel invocation", s);
+    queue_kernel(s, s->start_ns, count / launch.lanes, "kernel invocation");
   } else {
-    release_pending(s, "Release event object. (clReleaseEvent)");
-    write_and_wait(s, s->d_K, starts, count, "cudaMemcpy 2");
-    release_pending(s, "Release event object. (clReleaseEvent)");
-    write_and_wait(s, s->d_Ps, inverses, count, "cudaMemcpy 3");
+    write_buffer(s, set.d_K, set.starts, starts, count, "cudaMemcpy 2");
+    write_buffer(s, set.d_Ps, set.inverses, inverses, count, "cudaMemcpy 3");
   }
-  queue_chain(s);
-  s->launched = true;
+  queue_chain(s, count / launch.lanes);
+  cl_check(clEnqueueReadBuffer(s->queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,
+                               0, nullptr, &set.flags_read),
+           "Retrieving results", s);
+  cl_check(clSetEventCallback(set.flags_read, CL_COMPLETE, on_flags_read, &set),
+           "Retrieving results", s);
+  cl_check(clFlush(s->queue), "Retrieving results", s);
+  set.queued = true;
 }
 
 int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give_up)()) {
-  if (!s->launched) {
+  if (s->in_flight == 0) {
     memset(flags, 0, count * sizeof(uint32_t));
     return 0;
   }
-  if (!wait_for_chain(s, give_up)) return -1;
-  s->launched = false;
-  release_pending(s, "Release event object 2. (clReleaseEvent)");
-  cl_event read;
-  cl_check(clEnqueueReadBuffer(s->queue, s->d_factor_found, CL_TRUE, 0, count * 4ull, flags, 0,
-                               nullptr, &read),
-           "Retrieving results", s);
-  cl_check(clWaitForEvents(1, &read), "Waiting for results read. (clWaitForEvents)", s);
-  cl_check(clReleaseEvent(read), "Release event object 3. (clReleaseEvent)", s);
+  batch_buffers &set = s->sets[s->oldest];
+  uint32_t copied = 0;
+  if (set.queued) {
+    if (!wait_for_flags(s, set, give_up)) return -1;
+    set.done_taken = false;
+    cl_check(clReleaseEvent(set.flags_read), "Release event object 3. (clReleaseEvent)", s);
+    set.flags_read = nullptr;
+    set.queued = false;
+    copied = count < set.count ? count : set.count;
+    memcpy(flags, set.flags, copied * sizeof(uint32_t));
+  }
+  memset(flags + copied, 0, (count - copied) * sizeof(uint32_t));
+  s->oldest = (s->oldest + 1) % buffer_sets;
+  s->in_flight--;
   return 0;
+}
+
+batch_arrays gpu_next_arrays(device_state *s) {
+  batch_buffers &set = s->sets[(s->oldest + s->in_flight) % buffer_sets];
+  return {set.primes, set.starts, set.inverses};
+}
+
+namespace {
+
+// Past this many exponents a CPU device takes longer per prime than the
+// sieve and the starting residue on the processor together (measured on
+// PoCL at pmin 10^15): the processor has time to spare.
+bool cpu_device_is_slower(const device_state *s) {
+  constexpr uint32_t long_range = 32768;
+  return launch.cpu_schedule && s->cpu && params.nmax - launch.d_nmin >= long_range;
+}
+
+}  // namespace
+
+bool gpu_device_computes_starts(const device_state *s) {
+  return launch.cpu_schedule && s->cpu && !cpu_device_is_slower(s);
+}
+
+int gpu_batches_ahead(const device_state *s) { return cpu_device_is_slower(s) ? 2 : buffer_sets; }
+
+int gpu_batches_in_flight(const device_state *s) { return s->in_flight; }
+
+bool gpu_flags_ready(device_state *s) {
+  if (s->in_flight == 0) return false;
+  batch_buffers &set = s->sets[s->oldest];
+  if (!set.queued || set.done_taken) return true;
+  set.done_taken = set.done.try_acquire();
+  return set.done_taken;
+}
+
+int gpu_last_set(const device_state *s) {
+  return (s->oldest + s->in_flight + buffer_sets - 1) % buffer_sets;
 }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 
 #include "driver/driver.h"
 #include "gpu/gpu.h"
@@ -43,13 +44,30 @@ void release(Object *object, cl_int (*release_fn)(Object), const char *message) 
 }  // namespace
 
 void gpu_release_all(device_state *s) {
-  if (s->pending != nullptr) clReleaseEvent(s->pending);
-  s->pending = nullptr;
+  for (batch_buffers &set : s->sets) {
+    if (set.flags_read != nullptr) clReleaseEvent(set.flags_read);
+    set.flags_read = nullptr;
+  }
   release(&s->start_ns, clReleaseKernel, "Error: In clReleaseKernel (start_ns_kernel)\n");
   release(&s->check_more_ns, clReleaseKernel, "Error: In clReleaseKernel (check_more_ns_kernel)\n");
   release(&s->program, clReleaseProgram, "Error: In clReleaseProgram\n");
-  for (cl_mem *buffer : {&s->d_P, &s->d_Ps, &s->d_K, &s->d_factor_found})
-    release(buffer, clReleaseMemObject, "Error: In clReleaseMemObject (inputBuffer)\n");
+  for (batch_buffers &set : s->sets)
+    for (cl_mem *buffer : {&set.d_P, &set.d_Ps, &set.d_K, &set.d_factor_found})
+      release(buffer, clReleaseMemObject, "Error: In clReleaseMemObject (inputBuffer)\n");
   release(&s->queue, clReleaseCommandQueue, "Error: In clReleaseCommandQueue\n");
   release(&s->context, clReleaseContext, "Error: In clReleaseContext\n");
+  // The queue is gone, so no write reads the host copies any more.
+  for (batch_buffers &set : s->sets) {
+    for (uint64_t **host : {&set.primes, &set.starts, &set.inverses}) {
+      free(*host);
+      *host = nullptr;
+    }
+    free(set.flags);
+    set.flags = nullptr;
+    set.queued = false;
+    set.done_taken = false;
+  }
+  s->bound_set = -1;
+  s->oldest = 0;
+  s->in_flight = 0;
 }

@@ -15,6 +15,8 @@ struct launch_parameters {
   uint32_t d_nmin = 0;        // D_NMIN
   uint32_t bbits = 0;         // D_BBITS
   uint64_t r0 = 0;            // d_r0
+  uint32_t lanes = 0;         // VECSIZE of the device program
+  bool cpu_schedule = false;  // the CPU device rules: launch span, batch size, lanes
   std::string program_text;
   uint32_t n_subsection_start[9] = {};
   int boundary_cursor = 0;
@@ -22,6 +24,28 @@ struct launch_parameters {
 };
 
 extern launch_parameters launch;
+
+// Whether a device of this OpenCL type gets the CPU rules; tests set it to
+// false to run the GPU rules on a CPU device.
+extern bool gpu_cpu_rules_allowed;
+
+// Several batches can be on a device at once, each in its own set of
+// buffers: the next batch is written and queued while the ones before still
+// run, and a burst of batches (the primes of a freshly sieved block) is
+// queued without waiting, so the worker goes back to sieving.
+constexpr int buffer_sets = 6;
+
+struct batch_buffers {
+  cl_mem d_P = nullptr, d_Ps = nullptr, d_K = nullptr, d_factor_found = nullptr;
+  // Host copies the non-blocking writes read from and the flags' read fills.
+  uint64_t *primes = nullptr, *starts = nullptr, *inverses = nullptr;
+  uint32_t *flags = nullptr;
+  cl_event flags_read = nullptr;  // the batch's last command
+  uint32_t count = 0;             // primes launched
+  bool queued = false;            // a chain is queued (not for an empty range)
+  bool done_taken = false;        // done was acquired by gpu_flags_ready
+  std::binary_semaphore done{0};  // released by the device when flags_read ends
+};
 
 struct device_state {
   int device_number = 0;
@@ -31,12 +55,13 @@ struct device_state {
   cl_program program = nullptr;
   cl_kernel start_ns = nullptr;
   cl_kernel check_more_ns = nullptr;
-  cl_mem d_P = nullptr, d_Ps = nullptr, d_K = nullptr, d_factor_found = nullptr;
-  cl_event pending = nullptr;
+  batch_buffers sets[buffer_sets];
+  int bound_set = -1;  // the set bound to the kernels' arguments 0 to 3
+  int oldest = 0;      // the set of the oldest batch not read back yet
+  int in_flight = 0;   // batches launched and not read back yet
   uint32_t cthread_count = 0;
-  size_t global_size = 0;
-  bool launched = false;  // a chain (or its writes) is queued since the last read
-  std::binary_semaphore chain_done{0};  // released by the device when a chain ends
+  size_t local_size = 0;  // 0: left to the runtime
+  bool cpu = false;       // CL_DEVICE_TYPE_CPU
 };
 
 const char *cl_error_text(cl_int code);
@@ -51,20 +76,60 @@ int gpu_device_setup(int device, device_state *state);
 extern bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device);
 
 uint32_t gpu_thread_setup(int device, device_state *state);
-// starts and inverses may both be null: the device then computes them.
+// How many primes a batch holding count real ones is launched with: the
+// whole batch, except on a CPU device, where a short last batch runs only
+// the work-groups it fills.
+uint32_t gpu_launch_size(const device_state *state, uint32_t count);
+// The host arrays the next launch sends from: a caller that fills them in
+// place saves the copies.
+struct batch_arrays {
+  uint64_t *primes, *starts, *inverses;
+};
+batch_arrays gpu_next_arrays(device_state *state);
+// Queues a batch without waiting: its writes, its chain of launches and the
+// read of its flags. count is cthread_count or gpu_launch_size of fewer; at
+// most buffer_sets batches may be launched and not read back. The arrays may
+// be reused as soon as this returns; starts and inverses may both be null:
+// the device then computes them.
 void gpu_launch_batch(device_state *state, const uint64_t *primes, uint32_t count,
                       const uint64_t *starts, const uint64_t *inverses);
-// Waits for the batch on the device and reads its flags: 0. When give_up is
-// given and answers true while the device still works, returns -1 at once
-// and the batch is left behind (the state must then not be released).
+// Waits for the oldest batch not read back yet and copies its flags: 0.
+// When give_up is given and answers true while the device still works,
+// returns -1 at once and the batch is left behind (the state must then not
+// be released).
 int gpu_read_flags(device_state *state, uint32_t *flags, uint32_t count,
                    bool (*give_up)() = nullptr);
+// Whether batches should go without starting residues (start_ns computes
+// them): on a CPU device with a short exponent range, where the worker
+// thread, which also sieves, is slower than the device.
+bool gpu_device_computes_starts(const device_state *state);
+// How many batches a worker keeps launched and not read back: all the sets
+// where the device is faster than the worker (bursts of batches from a
+// freshly sieved block are then queued at once); two on a CPU device with a
+// long exponent range, which is always busy, so that a stop or a checkpoint
+// waits for two batches only.
+int gpu_batches_ahead(const device_state *state);
+// Batches launched and not read back yet.
+int gpu_batches_in_flight(const device_state *state);
+// Whether the oldest batch not read back yet has its flags: reading them
+// then does not wait.
+bool gpu_flags_ready(device_state *state);
+// The set of the batch launched last (tests read its buffers).
+int gpu_last_set(const device_state *state);
 
 // The rules of the set-up, apart so that they can be checked on their own.
 uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmin, bool twin);
 // The exponent span of one launch; 0 when no launch span fits.
 uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t mthreads,
                      uint32_t nmin, uint32_t nmax);
+// CPU devices: launches need not stay short. One launch over the range when
+// few primes are flagged (hits, the expected candidates per prime, below
+// 1/256), else at most eight, one per subsection; never below 4096
+// exponents but for the whole range. 0 when nothing fits.
+uint32_t cpu_launch_span(uint32_t nstep, uint32_t d_nmin, uint32_t nmax, double hits);
+// Candidates per prime the device is expected to flag over the range.
+double expected_hits(uint64_t kmin, uint64_t kmax, uint64_t pmin, uint32_t d_nmin, uint32_t nmax,
+                     bool twin);
 // The largest --mthreads that leaves a launch span.
 uint32_t largest_mthreads(uint32_t nstep, uint64_t pmin, uint32_t vecsize);
 std::string program_header(bool twin);

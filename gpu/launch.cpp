@@ -56,6 +56,31 @@ uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t m
   return (uint32_t)(span == 0 ? pass : span);
 }
 
+uint32_t cpu_launch_span(uint32_t nstep, uint32_t d_nmin, uint32_t nmax, double hits) {
+  // A launch costs some milliseconds of idle compute units at its end on a
+  // CPU device; finer subsections only pay when many primes are flagged:
+  // a flagged prime's decode walks its subsection on one processor thread.
+  constexpr uint64_t shortest = 4096;
+  constexpr double sparse_hits = 1.0 / 256;
+  const uint64_t pass = (nstep == 32 || nstep == 22) ? 64 : nstep;
+  if (pass == 0) return 0;
+  const uint64_t range = nmax > d_nmin ? nmax - d_nmin : 1;
+  // At least the layout's subsection width, so that each launch starts one.
+  uint64_t span = hits < sparse_hits ? range : (range + 8) / 8;
+  if (span < shortest) span = shortest;
+  if (span > range) span = range;
+  span = (span + pass - 1) / pass * pass;
+  if (span > (1ull << 31)) span = (1ull << 31) / pass * pass;
+  return (uint32_t)span;
+}
+
+double expected_hits(uint64_t kmin, uint64_t kmax, uint64_t pmin, uint32_t d_nmin, uint32_t nmax,
+                     bool twin) {
+  // Per exponent about one odd k in [kmin, kmax] out of every 2p is hit.
+  const double range = nmax > d_nmin ? (double)(nmax - d_nmin) : 0.0;
+  return (double)(kmax - kmin + 1) / (2.0 * (double)pmin) * range * (twin ? 2 : 1);
+}
+
 std::string program_header(bool twin) {
   std::string text;
   auto line = [&](const char *format, uint64_t value) {
@@ -69,7 +94,7 @@ std::string program_header(bool twin) {
   line("#define D_KERNEL_NSTEP (%uu)\n", launch.kernel_nstep);
   line("#define D_NMIN (%uu)\n", launch.d_nmin);
   line("#define D_NMAX (%uu)\n", params.nmax);
-  line("#define VECSIZE %u\n", params.vecsize);
+  line("#define VECSIZE %u\n", launch.lanes != 0 ? launch.lanes : params.vecsize);
   if (twin) text += "#define SEARCH_TWIN\n";
   if (params.kmin < (1ull << 31)) line("#define D_KMIN ((ulong)(%uu))\n", params.kmin);
   if (params.kmax < (1ull << 31)) line("#define D_KMAX ((%uu))\n", params.kmax);

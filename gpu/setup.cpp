@@ -11,7 +11,14 @@
 #include "gpu/montgomery.h"
 #include "search/params.h"
 
+bool gpu_cpu_rules_allowed = true;
+
 namespace {
+
+// CPU devices (measured on PoCL): eight 64-bit lanes per work-item, and
+// work-groups of this many work-items.
+constexpr uint32_t cpu_lanes = 8;
+constexpr size_t cpu_local_size = 64;
 
 // Where "Please (re)install OpenCL" points the user.
 const char *opencl_install_notes = "README.md, section \"OpenCL devices\"";
@@ -93,16 +100,27 @@ void refuse_launch_span() {
   exit_process(-178);
 }
 
-// Steps that depend only on the run's parameters: done by the first set-up.
-void settle_launch_parameters() {
+// Steps that depend only on the run's parameters (and on whether the first
+// device is a CPU): done by the first set-up.
+void settle_launch_parameters(bool cpu) {
   const bool twin = params.twin;
   if (settings.pmin < (1ull << (64 - launch.nstep)))  // 1 <= nstep <= 62
     pmin_too_small(launch.nstep);
   launch.nstep = adjust_nstep(launch.nstep, params.nmin, params.nmax, settings.pmin, twin);
+  launch.d_nmin = twin ? params.nmin - 1 : params.nmin;
+  // Vector sizes other than 2 and 4 keep failing in the build.
+  launch.cpu_schedule = cpu && gpu_cpu_rules_allowed;
+  const bool cpu_lanes_fit = launch.cpu_schedule && (params.vecsize == 2 || params.vecsize == 4);
+  launch.lanes = cpu_lanes_fit ? cpu_lanes : params.vecsize;
+  // The GPU rule also settles which --mthreads values are accepted.
   launch.kernel_nstep = launch_span(launch.nstep, settings.pmin, params.vecsize, params.mthreads,
                                     params.nmin, params.nmax);
   if (launch.kernel_nstep == 0) refuse_launch_span();
-  launch.d_nmin = twin ? params.nmin - 1 : params.nmin;
+  if (launch.cpu_schedule)
+    launch.kernel_nstep =
+        cpu_launch_span(launch.nstep, launch.d_nmin, params.nmax,
+                        expected_hits(params.kmin, params.kmax, settings.pmin, launch.d_nmin,
+                                      params.nmax, twin));
   if (bit_length(launch.d_nmin >> 1) < 6) {
     fprintf(stderr, twin ? "%sError: nmin too small at %d (must be at least 65).\n"
                          : "%sError: nmin too small at %d (must be at least 64).\n",
@@ -190,12 +208,19 @@ int gpu_device_setup(int device, device_state *s) {
   clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof cu, &cu, nullptr);
   fprintf(stderr, "%sDetected %d multiprocessors (%d SPUs) on device %d.\n", "", 16 * cu, 80 * cu,
           device);
-  uint64_t m = params.mthreads == 0 ? 8 : params.mthreads;
-  s->cthread_count = (uint32_t)(params.vecsize * m * cu * 64);
+  cl_device_type type = 0;
+  clGetDeviceInfo(s->device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+  s->cpu = (type & CL_DEVICE_TYPE_CPU) != 0;
   {
     std::lock_guard<std::mutex> lock(launch_lock);
-    if (!launch.settled) settle_launch_parameters();
+    if (!launch.settled) settle_launch_parameters(s->cpu);
   }
+  // The batch keeps its m*64 work-items per compute unit; on a CPU device
+  // they are wider, and grouped so that every compute unit gets several
+  // work-groups.
+  uint64_t m = params.mthreads == 0 ? 8 : params.mthreads;
+  s->cthread_count = (uint32_t)(launch.lanes * m * cu * 64);
+  s->local_size = launch.cpu_schedule && s->cpu ? cpu_local_size : 0;
   if (build_program(s) != 0) return 1;
   bind_constants(s);
   printf("CL setup complete.\n");

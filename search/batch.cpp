@@ -1,5 +1,7 @@
-// A worker's batches: starting residues on the processor, the device launch,
-// and the decoding of the flags of the batch launched before.
+// A worker's batches: starting residues (on the processor, or by start_ns on
+// a CPU device with a short exponent range), the device launch, and the decoding of the flags of the
+// batches launched before, while the device already has the new one queued
+// behind them.
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +17,18 @@
 
 namespace {
 
+// A batch launched and not decoded yet.
+struct pending_batch {
+  uint64_t *primes = nullptr;  // the host array its set was sent from
+  uint32_t count = 0;  // real primes (the rest is padding)
+};
+
 struct worker_slot {
   uint32_t *flag_words = nullptr;
-  uint64_t *k0_values = nullptr;
-  uint64_t *neg_inverses = nullptr;
+  pending_batch pending[buffer_sets];  // in launch order from pending_first
+  int pending_first = 0;
+  int pending_count = 0;
   uint64_t pending_stamp = 0;   // nonzero while a batch is on the device
-  uint32_t pending_count = 0;   // real primes in that batch (the rest is padding)
   bool abandoned = false;       // a stop gave up a batch still on the device
   device_state state;
 };
@@ -89,9 +97,10 @@ void decode_subsection(uint64_t p, uint32_t s, uint32_t e) {
 
 namespace {
 
-void decode_batch(const worker_slot &slot, const uint64_t *primes) {
+void decode_batch(const worker_slot &slot, const pending_batch &batch) {
   const uint32_t *starts = launch.n_subsection_start;
-  for (uint32_t i = 0; i < slot.pending_count; i++) {
+  const uint64_t *primes = batch.primes;
+  for (uint32_t i = 0; i < batch.count; i++) {
     const uint32_t a = slot.flag_words[i] & 0xff;
     for (int j = 0; j < 8 && a != 0; j++)
       if (a >> j & 1) decode_subsection(primes[i], starts[j + 1], starts[j]);
@@ -99,13 +108,14 @@ void decode_batch(const worker_slot &slot, const uint64_t *primes) {
 }
 
 // The starting residues at D_NMIN, as start_ns would compute them.
-void prepare_batch(worker_slot &slot, const uint64_t *batch, uint32_t size) {
+void prepare_batch(const batch_arrays &arrays, uint32_t size) {
+  const uint64_t *batch = arrays.primes;
   const bool negate = !params.twin && params.search_sign > 0;
   for (uint32_t i = 0; i < size; i++) {
     const uint64_t p = batch[i], ns = -invmod2pow_ul(p);
     const uint64_t r = invpowmod_REDClr(p, ns, (int)launch.bbits, launch.r0, launch.d_nmin);
-    slot.neg_inverses[i] = ns;
-    slot.k0_values[i] = negate ? p - r : r;
+    arrays.inverses[i] = ns;
+    arrays.starts[i] = negate ? p - r : r;
   }
 }
 
@@ -116,26 +126,46 @@ bool read_flags(worker_slot &slot, uint32_t size) {
   return false;
 }
 
-// Launches a batch whose first count entries are real primes, then decodes
-// the batch before it while the device works.
-void run_batch(int thread, uint64_t *batch, uint64_t *previous_batch, uint32_t size,
-               uint32_t count) {
+// Waits for the oldest batch on the device and decodes it.
+bool retire_oldest(worker_slot &slot, uint32_t size, stopwatch &clock) {
+  if (!read_flags(slot, size)) return false;
+  clock.add_to(timing.wait_us);
+  decode_batch(slot, slot.pending[slot.pending_first]);
+  clock.add_to(timing.decode_us);
+  slot.pending_first = (slot.pending_first + 1) % buffer_sets;
+  if (--slot.pending_count == 0) slot.pending_stamp = 0;
+  return true;
+}
+
+// Queues a batch whose first count entries are real primes behind the ones
+// on the device, then decodes those that are done, waiting only when the
+// device has as many batches as it should keep ahead: the device goes from batch to batch without
+// waiting for the processor, and the processor waits once per batch at most.
+void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count) {
   worker_slot &slot = slots[thread];
   if (slot.abandoned) return;
   stopwatch clock;
-  prepare_batch(slot, batch, size);
+  const uint32_t launched = gpu_launch_size(&slot.state, count);
+  // The batch goes straight into the arrays the device is sent from; they
+  // keep its primes for the decode.
+  const batch_arrays arrays = gpu_next_arrays(&slot.state);
+  memcpy(arrays.primes, batch, launched * sizeof(uint64_t));
+  const bool device_starts = gpu_device_computes_starts(&slot.state);
+  if (!device_starts) prepare_batch(arrays, launched);
   clock.add_to(timing.prepare_us);
-  const bool pending = slot.pending_stamp != 0;
-  if (pending && !read_flags(slot, size)) return;
-  clock.add_to(timing.wait_us);
-  gpu_launch_batch(&slot.state, batch, size, slot.k0_values, slot.neg_inverses);
+  gpu_launch_batch(&slot.state, arrays.primes, launched, device_starts ? nullptr : arrays.starts,
+                   device_starts ? nullptr : arrays.inverses);
   clock.add_to(timing.launch_us);
-  if (pending) decode_batch(slot, previous_batch);
-  clock.add_to(timing.decode_us);
-  memcpy(previous_batch, batch, size * sizeof(uint64_t));
-  slot.pending_count = count;
+  pending_batch &added = slot.pending[(slot.pending_first + slot.pending_count) % buffer_sets];
+  added.primes = arrays.primes;
+  added.count = count;
+  slot.pending_count++;
   slot.pending_stamp = clock.last | 1;
   timing.batches.fetch_add(1, std::memory_order_relaxed);
+  clock = stopwatch();
+  while (slot.pending_count > 0 && (slot.pending_count >= gpu_batches_ahead(&slot.state) ||
+                                    gpu_flags_ready(&slot.state)))
+    if (!retire_oldest(slot, size, clock)) return;
 }
 
 }  // namespace
@@ -145,8 +175,6 @@ void search_slots_init(int workers) { slots = std::vector<worker_slot>(workers);
 void search_slots_free() {
   for (worker_slot &slot : slots) {
     free(slot.flag_words);
-    free(slot.k0_values);
-    free(slot.neg_inverses);
   }
   slots.clear();
 }
@@ -155,34 +183,28 @@ uint32_t search_thread_init(int thread) {
   worker_slot &slot = slots[thread];
   const int device = params.device >= 0 ? params.device : thread;
   const uint32_t size = gpu_thread_setup(device, &slot.state);
-  slot.k0_values = allocate<uint64_t>(size);
-  slot.neg_inverses = allocate<uint64_t>(size);
   if (size > 0) slot.flag_words = allocate<uint32_t>(size);
   return size;
 }
 
-void search_thread_batch(int thread, uint64_t *batch, uint64_t *previous_batch, uint32_t size) {
-  run_batch(thread, batch, previous_batch, size, size);
+// previous_batch is not needed: the slot keeps the primes of the batches
+// on the device.
+void search_thread_batch(int thread, uint64_t *batch, uint64_t *, uint32_t size) {
+  run_batch(thread, batch, size, size);
 }
 
-bool search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *previous_batch,
-                         uint32_t size) {
+bool search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *, uint32_t size) {
   worker_slot &slot = slots[thread];
   if (count > 0 && !slot.abandoned) {
     // The pad is an odd multiple of 3; it is never decoded.
     uint64_t pad = batch[count - 1];
     while (pad % 3 != 0) pad += 2;
     for (uint32_t i = count; i < size; i++) batch[i] = pad;
-    run_batch(thread, batch, previous_batch, size, count);
+    run_batch(thread, batch, size, count);
   }
-  if (slot.pending_stamp != 0 && !slot.abandoned) {
-    stopwatch clock;
-    if (!read_flags(slot, size)) return false;
-    clock.add_to(timing.wait_us);
-    decode_batch(slot, previous_batch);
-    clock.add_to(timing.decode_us);
-    slot.pending_stamp = 0;
-  }
+  stopwatch clock;
+  while (slot.pending_count > 0 && !slot.abandoned)
+    if (!retire_oldest(slot, size, clock)) return false;
   return !slot.abandoned;
 }
 

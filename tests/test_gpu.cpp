@@ -112,6 +112,31 @@ TEST(GpuRules, ProgramHeaderOfTheWorkedExample) {
   gpu_forget_launch_parameters();
 }
 
+TEST(GpuRules, CpuLaunchSpan) {
+  const double dense = 1.0 / 200, sparse = 1.0 / 300;
+  const struct { uint32_t nstep, d_nmin, nmax; double hits; uint32_t span; } cases[] = {
+      {32, 100000, 300000, dense, 25024},    // 200008/8 = 25001, whole passes of 64
+      {32, 100000, 300000, sparse, 200000},  // few flags: one launch over the range
+      {32, 64, 2000, dense, 1984},           // short: one launch over the whole range
+      {22, 64, 40000, dense, 5056},          // the 22 form passes 64 exponents too
+      {21, 64, 12000, dense, 4116},          // at least 4096 exponents, whole steps of 21
+      {21, 64, 12000, sparse, 11949},        // 11936 rounded up to 21s
+      {49, 64, 100000, 2.0, 12495},          // 99944/8 = 12493 rounded up to 49s
+      {27, 1000, 1000, 0.0, 27},             // empty range: one pass
+      {0, 100, 100, 0.0, 0},                 // twin with nmin = nmax
+  };
+  for (const auto &c : cases) {
+    const uint32_t span = cpu_launch_span(c.nstep, c.d_nmin, c.nmax, c.hits);
+    EXPECT_EQ(span, c.span) << c.nstep << " " << c.d_nmin << " " << c.nmax;
+    if (span != 0 && c.nmax > c.d_nmin) {
+      EXPECT_LE((c.nmax - c.d_nmin + span - 1) / span, 8u);
+    }
+  }
+  // k from 1 to 10^4 at p = 10^15 over 2*10^5 exponents: 10^-6 per prime.
+  EXPECT_NEAR(expected_hits(1, 10000, 1000000000000000ull, 100000, 300000, false), 1e-6, 1e-9);
+  EXPECT_NEAR(expected_hits(1, 10000, 1000000000000000ull, 100000, 300000, true), 2e-6, 1e-9);
+}
+
 TEST(GpuRules, SubsectionLayout) {
   const struct {
     uint32_t d_nmin, nmax, span;
@@ -157,6 +182,8 @@ struct flag_case {
   bool host_starts;
   int min_flagged;  // the batch must show at least this many flagged words
   int subsections = 0;  // when nonzero, the layout must have this many
+  bool cpu_rules = false;  // the CPU device rules (lanes, launch span, work-groups)
+  uint32_t real_count = 0;  // when nonzero, a short batch: launched as gpu_launch_size of it
 };
 
 void PrintTo(const flag_case &c, std::ostream *os) { *os << c.name; }
@@ -254,13 +281,30 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   const flag_case &c = GetParam();
   const search_params saved = params;
   configure({c.twin, c.sign, c.vecsize, c.mthreads, c.pmin, c.kmin, c.kmax, c.nmin, c.nmax});
+  gpu_cpu_rules_allowed = c.cpu_rules;
 
   device_state state;
   testing::internal::CaptureStdout();
   uint32_t size = gpu_thread_setup(0, &state);
   std::string out = testing::internal::GetCapturedStdout();
+  gpu_cpu_rules_allowed = true;
   ASSERT_GT(size, 0u);
   EXPECT_NE(out.find("CL setup complete.\n"), std::string::npos) << out;
+  // PoCL's device is a CPU: the rules asked for are the ones in force.
+  EXPECT_EQ(launch.lanes, c.cpu_rules ? 8u : c.vecsize);
+  if (c.cpu_rules) {
+    const uint64_t range = c.nmax - launch.d_nmin;
+    EXPECT_LE((range + launch.kernel_nstep - 1) / launch.kernel_nstep, 8u) << "launches per batch";
+  }
+  const bool long_range = c.nmax - launch.d_nmin >= 32768;
+  EXPECT_EQ(gpu_device_computes_starts(&state), c.cpu_rules && !long_range);
+  EXPECT_EQ(gpu_batches_ahead(&state), c.cpu_rules && long_range ? 2 : buffer_sets);
+  const uint32_t count = c.real_count == 0 ? size : gpu_launch_size(&state, c.real_count);
+  ASSERT_LE(count, size);
+  if (c.real_count != 0) {
+    EXPECT_GE(count, c.real_count);
+    EXPECT_LT(count, size) << "the short batch runs fewer work-groups";
+  }
 
   std::vector<uint64_t> moduli = batch_moduli(c, size);
   std::vector<uint64_t> starts, inverses;
@@ -273,23 +317,33 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
     }
   }
   // A batch full of hits goes first: the next batch must not see its flags.
+  // Under the CPU rules both are on the device at once, in the two sets of
+  // buffers, and the host arrays are overwritten as soon as they are queued.
   std::vector<uint64_t> noisy(size, (1ull << 61) + 1);
-  std::vector<uint32_t> flags(size, 0xdeadbeef);
+  std::vector<uint32_t> flags(size, 0xdeadbeef), noisy_flags(size, 0);
   gpu_launch_batch(&state, noisy.data(), size, nullptr, nullptr);
+  if (!c.cpu_rules) gpu_read_flags(&state, noisy_flags.data(), size);
+  std::vector<uint64_t> sent = moduli, sent_starts = starts, sent_inverses = inverses;
+  gpu_launch_batch(&state, sent.data(), count, c.host_starts ? sent_starts.data() : nullptr,
+                   c.host_starts ? sent_inverses.data() : nullptr);
+  std::fill(sent.begin(), sent.end(), 3);
+  std::fill(sent_starts.begin(), sent_starts.end(), 1);
+  if (c.cpu_rules) gpu_read_flags(&state, noisy_flags.data(), size);
   gpu_read_flags(&state, flags.data(), size);
-  gpu_launch_batch(&state, moduli.data(), size, c.host_starts ? starts.data() : nullptr,
-                   c.host_starts ? inverses.data() : nullptr);
-  gpu_read_flags(&state, flags.data(), size);
+  // 2^61+1 divides 1*2^n+1 for n = 61 and 1*2^n-1 for n = 0 (mod 122).
+  if (c.kmin == 1 && c.nmax - c.nmin > 122) {
+    EXPECT_EQ(std::count(noisy_flags.begin(), noisy_flags.end(), 0u), 0) << "noisy batch";
+  }
   // Every launch but the last stores the residue for the next launch's
   // start, so K now holds the residue at the last launch's start exactly.
   std::vector<uint64_t> residues(size);
-  ASSERT_EQ(clEnqueueReadBuffer(state.queue, state.d_K, CL_TRUE, 0, size * 8ull, residues.data(), 0,
+  ASSERT_EQ(clEnqueueReadBuffer(state.queue, state.sets[gpu_last_set(&state)].d_K, CL_TRUE, 0, size * 8ull, residues.data(), 0,
                                 nullptr, nullptr),
             CL_SUCCESS);
   gpu_release_all(&state);
   uint64_t last_start = launch.d_nmin;
   while (last_start + launch.kernel_nstep < c.nmax) last_start += launch.kernel_nstep;
-  for (uint32_t q = 0; q < size; q++) {
+  for (uint32_t q = 0; q < count; q++) {
     uint64_t r = inverse_power_of_two(last_start, moduli[q]);
     ASSERT_EQ(residues[q], !c.twin && c.sign > 0 ? moduli[q] - r : r) << "modulus " << moduli[q];
   }
@@ -297,7 +351,7 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   std::vector<uint64_t> layout = subsection_starts(launch.d_nmin, c.nmax, launch.kernel_nstep);
   int hits = 0, flagged = 0, mismatches = 0;
   for (uint32_t q = 0; q < size; q++) {
-    uint32_t expected = expected_flags(moduli[q], c, launch.d_nmin, layout, &hits);
+    uint32_t expected = q < count ? expected_flags(moduli[q], c, launch.d_nmin, layout, &hits) : 0;
     flagged += expected != 0;
     if (flags[q] != expected && mismatches++ < 10)
       ADD_FAILURE() << "modulus " << moduli[q] << " at " << q << ": flags 0x" << std::hex
@@ -335,7 +389,41 @@ INSTANTIATE_TEST_SUITE_P(
         // the twin search: either sign, inclusive comparisons
         flag_case{"twin_general", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 12000, 0, false, 100},
         flag_case{"twin_form32", true, 1, 4, 1, p2(42), 1, 1000, 65, 60000, 3, false, 15},
-        flag_case{"twin_host", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 9000, 0, true, 50}),
+        flag_case{"twin_host", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 9000, 0, true, 50},
+        // the CPU device rules: 8 lanes, at most 8 long launches, work-groups
+        // of 64; every form, both k bounds as constants and as arguments
+        // the 32 form flags few primes: one launch over the range
+        flag_case{"cpu_form32_plus", false, 1, 2, 1, p2(41), 1, 1000, 64, 60000, 1, false, 15, 1,
+                  true},
+        flag_case{"cpu_form32_riesel_host", false, -1, 4, 1, p2(41), 1, 1000, 64, 60000, 2, true,
+                  15, 1, true},
+        flag_case{"cpu_form32_one_launch", false, 1, 2, 1, p2(41), 1, 1000, 100, 2000, 1, false, 3,
+                  1, true},
+        flag_case{"cpu_form22_wide", false, 1, 2, 1, p2(44), 1, p2(20), 64, 40000, 1, false, 12, 0,
+                  true},
+        flag_case{"cpu_form22_narrow", false, 1, 2, 1, p2(42), 1, p2(20), 64, 40000, 3, false, 15,
+                  0, true},
+        flag_case{"cpu_general", false, 1, 2, 1, p2(52), 1001, p2(40) + 1, 64, 12000, 0, false, 100,
+                  0, true},
+        flag_case{"cpu_general_host_riesel", false, -1, 4, 1, p2(52), 1, p2(40) + 1, 64, 12000, 0,
+                  true, 100, 0, true},
+        flag_case{"cpu_both_k_above_2_31", false, -1, 2, 1, p2(52), p2(39) + 7, p2(40) + 1, 64,
+                  12000, 0, true, 100, 0, true},
+        flag_case{"cpu_kmax_constant", false, 1, 2, 1, p2(45), 1, p2(24), 64, 12000, 3, false, 15, 0,
+                  true},
+        flag_case{"cpu_nstep49", false, 1, 2, 1, p2(58), 1, 1000, 64, 12000, 3, false, 5, 0, true},
+        flag_case{"cpu_twin_general", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 12000, 0, false, 100,
+                  0, true},
+        flag_case{"cpu_twin_form32_host", true, 1, 4, 1, p2(42), 1, 1000, 65, 60000, 3, true, 15, 1,
+                  true},
+        // many flagged primes: eight launches, one per subsection
+        flag_case{"cpu_general_eight_launches", false, 1, 2, 1, p2(52), 1, p2(40) + 1, 64, 40000, 0,
+                  false, 100, 8, true},
+        flag_case{"cpu_twin_eight_launches", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 40000, 0,
+                  true, 100, 8, true},
+        // a short last batch runs only the work-groups it fills
+        flag_case{"cpu_short_batch", false, 1, 2, 2, p2(41), 1, 1000, 64, 20000, 1, false, 10, 0,
+                  true, 700}),
     [](const testing::TestParamInfo<flag_case> &info) { return std::string(info.param.name); });
 
 // The two known divisors: 20000000000089 | 9676989*2^365332+1 and
@@ -372,6 +460,49 @@ TEST(GpuKnownDivisors, FlagTheirSubsections) {
     ASSERT_GE(bit, 0);
     EXPECT_TRUE(flags[at - batch.begin()] >> bit & 1) << std::hex << flags[at - batch.begin()];
   }
+  params = saved;
+}
+
+// Every set of buffers holds a batch at once; each batch's flags come back
+// in launch order, unmixed, though the host arrays are reused at once.
+TEST(GpuBatch, EveryBufferSetInFlightKeepsItsOwnFlags) {
+  const search_params saved = params;
+  const flag_case c{"in_flight", false, 1, 2, 1, p2(41), 1, 1000, 64, 30000, 1, false, 0, 0, true};
+  configure({c.twin, c.sign, c.vecsize, c.mthreads, c.pmin, c.kmin, c.kmax, c.nmin, c.nmax});
+  device_state state;
+  testing::internal::CaptureStdout();
+  uint32_t size = gpu_thread_setup(0, &state);
+  testing::internal::GetCapturedStdout();
+  const std::vector<uint64_t> moduli = batch_moduli(c, size);
+  std::vector<std::vector<uint64_t>> batches;
+  std::vector<uint64_t> host(size);
+  for (int j = 0; j < buffer_sets; j++) {
+    std::vector<uint64_t> b(moduli.begin() + j, moduli.end());
+    b.insert(b.end(), moduli.begin(), moduli.begin() + j);  // planted moduli in other lanes
+    batches.push_back(b);
+    host = b;
+    gpu_launch_batch(&state, host.data(), size, nullptr, nullptr);
+    std::fill(host.begin(), host.end(), 3);
+  }
+  EXPECT_EQ(gpu_batches_in_flight(&state), buffer_sets);
+  const std::vector<uint64_t> layout = subsection_starts(launch.d_nmin, c.nmax, launch.kernel_nstep);
+  int hits = 0, mismatches = 0, flagged = 0;
+  for (int j = 0; j < buffer_sets; j++) {
+    std::vector<uint32_t> flags(size, 0xdeadbeef);
+    ASSERT_EQ(gpu_read_flags(&state, flags.data(), size), 0);
+    for (uint32_t q = 0; q < size; q++) {
+      const uint32_t expected = expected_flags(batches[j][q], c, launch.d_nmin, layout, &hits);
+      flagged += expected != 0;
+      if (flags[q] != expected && mismatches++ < 10)
+        ADD_FAILURE() << "batch " << j << " modulus " << batches[j][q] << ": flags 0x" << std::hex
+                      << flags[q] << ", expected 0x" << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GE(flagged, 15 * buffer_sets);
+  EXPECT_EQ(gpu_batches_in_flight(&state), 0);
+  EXPECT_FALSE(gpu_flags_ready(&state));
+  gpu_release_all(&state);
   params = saved;
 }
 

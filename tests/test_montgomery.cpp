@@ -120,7 +120,7 @@ struct device_case {
 };
 
 TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
-  const device_case cases[] = {{2, 22, 1000000}, {4, 27, 64}, {2, 32, 127}};
+  const device_case cases[] = {{2, 22, 1000000}, {4, 27, 64}, {2, 32, 127}, {8, 32, 4095}, {8, 22, 64}};
   opencl_harness cl;
   ASSERT_TRUE(cl.ok()) << cl.error;
   for (const device_case &c : cases) {
@@ -160,6 +160,26 @@ TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
         ASSERT_TRUE(is_shifted(out[7 * count + i], nz, 42, m));
       }
     }
+    clReleaseProgram(program);
+  }
+}
+
+// The debug print of every candidate (for a device emulator) still builds,
+// with each lane count and search.
+TEST(DeviceMontgomery, KernelTextBuildsWithTheDebugPrint) {
+  opencl_harness cl;
+  ASSERT_TRUE(cl.ok()) << cl.error;
+  const struct { unsigned lanes; const char *search; } cases[] = {
+      {2, "#define D_SEARCH_PROTH 1\n"}, {4, "#define SEARCH_TWIN\n"}, {8, ""}};
+  for (const auto &[lanes, search] : cases) {
+    char header[512];
+    snprintf(header, sizeof header,
+             "#define _DEVICEEMU\n#define D_BBITS (0u)\n#define D_NSTEP (32u)\n"
+             "#define D_MONT_NSTEP (32u)\n#define D_KERNEL_NSTEP (64u)\n#define D_NMIN (64u)\n"
+             "#define D_NMAX (1000u)\n#define VECSIZE %u\n%s",
+             lanes, search);
+    cl_program program = cl.build(std::string(header) + kernel_program_text);
+    ASSERT_NE(program, nullptr) << lanes << " lanes: " << cl.error;
     clReleaseProgram(program);
   }
 }

@@ -22,6 +22,8 @@
 #define VECTORIZE(x) ((x),(x),(x))
 #elif VECSIZE == 4
 #define VECTORIZE(x) ((x),(x),(x),(x))
+#elif VECSIZE == 8
+#define VECTORIZE(x) ((x),(x),(x),(x),(x),(x),(x),(x))
 #endif
 
 #define V2VINT(x) VECSIZEIT(convert_uint,VECSIZE)(x)
@@ -103,7 +105,7 @@ VLONG invpowmod_REDClr(const VLONG N, const VLONG Ns, int bbits, const ulong r0)
 #define VLOAD VECSIZEIT(vload,VECSIZE)
 #define VSTORE VECSIZEIT(vstore,VECSIZE)
 
-#if VECSIZE != 2 && VECSIZE != 4
+#if VECSIZE != 2 && VECSIZE != 4 && VECSIZE != 8
 #error "Invalid vecsize"
 #endif
 
@@ -131,70 +133,29 @@ VLONG invpowmod_REDClr(const VLONG N, const VLONG Ns, int bbits, const ulong r0)
 #endif
 
 #ifdef _DEVICEEMU
-#define DEBUG_PRINT_RESULT(L, k, n) \
-  printf("%lu | %lu*2^%u(+/-)1 (%s)\n", my_P.L, k, n, GPUNAME);
-#else
-#define DEBUG_PRINT_RESULT(L, k, n)
-#endif
-
-// The inner test of lane L: kpos = k*2^v with k odd is a candidate k*2^(n+v).
-#define FLAG_INNER(L, k, v, n) \
-  if ((k) >= THE_KMIN && (v) NSTEP_COMP D_NSTEP && (n) + (v) NSTEP_COMP l_nmax) \
-    my_factor_found.L |= 1;
-
-#define VEC_FLAG_TEST(L, kpos, v, n) { \
-  const ulong k_ = (kpos).L >> (v).L; \
-  if (k_ <= THE_KMAX) { \
-    DEBUG_PRINT_RESULT(L, k_, (n) + (v).L) \
-    FLAG_INNER(L, k_, (v).L, n) \
-  } \
-}
-
-#ifdef D_KMAX
-// v < 32 here: k fits in 32 bits exactly when the high word shifted is zero.
-#define VEC_FAST_FLAG_TEST(L, kpos, v, n) { \
-  if (((uint)((kpos).L >> 32) >> (v).L) == 0 && \
-      (uint)((kpos).L >> (v).L) <= D_KMAX) { \
-    const ulong k_ = (kpos).L >> (v).L; \
-    DEBUG_PRINT_RESULT(L, k_, (n) + (v).L) \
-    FLAG_INNER(L, k_, (v).L, n) \
-  } \
+// Every lane with k <= kmax, before the other conditions.
+#define DEBUG_PRINT_RESULT(k, v, n) { \
+  ulong dp_[VECSIZE], dk_[VECSIZE], dv_[VECSIZE]; \
+  VSTORE(my_P, 0, dp_); VSTORE(k, 0, dk_); VSTORE(v, 0, dv_); \
+  for (int l_ = 0; l_ < VECSIZE; l_++) \
+    if (dk_[l_] <= THE_KMAX) \
+      printf("%lu | %lu*2^%u(+/-)1 (%s)\n", dp_[l_], dk_[l_], (uint)((n) + dv_[l_]), GPUNAME); \
 }
 #else
-#define VEC_FAST_FLAG_TEST VEC_FLAG_TEST
-#endif
-
-// Trailing zeros of one lane whose low word may be zero.
-#define LANE_CTZLL(L, kpos, v) { \
-  const uint lo_ = (uint)(kpos).L; \
-  const uint hi_ = (uint)((kpos).L >> 32); \
-  (v).L = (lo_ != 0) ? 31 - clz(lo_ & -lo_) : 63 - clz(hi_ & -hi_); \
-}
-
-#if VECSIZE == 2
-#define VEC_IF(c) any(c)
-#define VEC_CTZLL(kpos, v) LANE_CTZLL(x, kpos, v) LANE_CTZLL(y, kpos, v)
-#define VEC_ALL(TEST, kpos, v, n) TEST(x, kpos, v, n) TEST(y, kpos, v, n)
-#else
-#define VEC_IF(c) any(c)
-#define VEC_CTZLL(kpos, v) \
-  LANE_CTZLL(x, kpos, v) LANE_CTZLL(y, kpos, v) LANE_CTZLL(z, kpos, v) LANE_CTZLL(w, kpos, v)
-#define VEC_ALL(TEST, kpos, v, n) \
-  TEST(x, kpos, v, n) TEST(y, kpos, v, n) TEST(z, kpos, v, n) TEST(w, kpos, v, n)
+#define DEBUG_PRINT_RESULT(k, v, n)
 #endif
 
 // Test the residue KPOS (its representative already chosen) at exponent NN
-// in every lane.
+// in every lane: KPOS = k*2^v with k odd is a candidate k*2^(NN+v). Lane-wise
+// selections only, so all lanes run the same instructions; a residue is
+// never 0, and 0 would give k = 0, below every kmin.
 #define ALL_IF_CTZLL(KPOS, NN) { \
   const VLONG kpos_ = KPOS; \
-  VINT v_ = V2VINT(kpos_); \
-  if (VEC_IF(v_ == (VINT)VECTORIZE(0))) { \
-    VEC_CTZLL(kpos_, v_) \
-    VEC_ALL(VEC_FLAG_TEST, kpos_, v_, NN) \
-  } else { \
-    v_ = (VINT)VECTORIZE(31) - clz(v_ & -v_); \
-    VEC_ALL(VEC_FAST_FLAG_TEST, kpos_, v_, NN) \
-  } \
+  const VLONG v_ = (VLONG)VECTORIZE(63) - clz(kpos_ & -kpos_); \
+  const VLONG k_ = kpos_ >> v_; \
+  DEBUG_PRINT_RESULT(k_, v_, NN) \
+  my_factor_found |= V2VINT(-((k_ >= THE_KMIN) & (k_ <= THE_KMAX) & (v_ NSTEP_COMP D_NSTEP) & \
+                              (v_ + (NN) NSTEP_COMP l_nmax))); \
 }
 
 __kernel void start_ns(__global ulong *P, __global ulong *Ps, __global ulong *K,
