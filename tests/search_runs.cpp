@@ -22,17 +22,6 @@ std::vector<uint32_t> odd_primes_below_32768() {
   return q;
 }
 
-bool has_small_factor(uint64_t k, uint32_t n, int c) {
-  static const std::vector<uint32_t> small = odd_primes_below_32768();
-  for (uint32_t q : small) {
-    uint64_t t = 1, b = 2;
-    for (uint32_t e = n; e; e >>= 1, b = b * b % q)
-      if (e & 1) t = t * b % q;
-    if (((k % q) * t + q + c) % q == 0) return true;
-  }
-  return false;
-}
-
 // Every prime p of the range and every n: the k = -c*2^-n (mod p) that lies
 // in the searched class and range, when k*2^n+c has no factor below 32768.
 }  // namespace
@@ -78,7 +67,7 @@ std::vector<std::string> reference(const rectangle &r) {
       for (int c : {1, -1}) {
         if (!r.twin && c != r.sign) continue;
         uint64_t k = c > 0 ? p - inverse : inverse;
-        if ((k & 1) && k >= kmin && k <= kmax && k % m == s && !has_small_factor(k, n, c)) {
+        if ((k & 1) && k >= kmin && k <= kmax && k % m == s && least_small_factor(k, n, c) == 0) {
           char line[96];
           snprintf(line, sizeof line, "%" PRIu64 " | %" PRIu64 "*2^%u%+d", p, k, n, c);
           lines.push_back(line);
