@@ -2,6 +2,8 @@
 // in standalone mode, resolves every logical name to itself and sends the
 // program's standard error to stderr.txt.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <signal.h>
 
 #include "tests/grid_runs.h"
@@ -94,24 +96,38 @@ TEST(GridStandalone, InterruptedRunResumesToTheSameFile) {
   expect_complete(dir, wide, resumed, expected);
 }
 
+// The resume position of a checkpoint file.
+uint64_t checkpoint_p(const std::string &checkpoint) {
+  const char *field = strstr(checkpoint.c_str(), ",p=");
+  return field == nullptr ? 0 : strtoull(field + 3, nullptr, 10);
+}
+
 // The library ends a task on the client's quit request without warning:
 // the lines written since the last checkpoint are found again on resume
-// and must not be written twice.
+// and must not be written twice. Wherever the kill falls, the file is then
+// given a few of the redone range's lines, as a task ended between two
+// checkpoints leaves it.
 TEST(GridStandalone, KilledRunWritesRedoneLinesOnce) {
   scratch_dir reference_dir;
   ASSERT_EQ(run(wide, reference_dir).exit_status, 0);
   const std::vector<std::string> expected = sorted_lines(reference_dir.read(factors_file(wide)));
   scratch_dir dir;
-  checkpoint_every(dir, 2);
+  checkpoint_every(dir, 1);
   child_process child = start_grid(wide, dir, {"-q"});
-  auto past_checkpoint = [&] {
-    long saved = checkpoint_factor_count(dir.read(checkpoint_file(wide)));
-    return saved >= 0 && line_count(dir.read(temp_factors_file(wide))) > (size_t)saved;
-  };
-  ASSERT_TRUE(wait_for_event(child, past_checkpoint));
+  auto checkpointed = [&] { return checkpoint_factor_count(dir.read(checkpoint_file(wide))) >= 0; };
+  ASSERT_TRUE(wait_for_event(child, checkpointed)) << "the range ended before its first checkpoint";
   kill(child.pid, SIGKILL);
   ASSERT_EQ(wait_process(child).signal, SIGKILL);
-  ASSERT_TRUE(past_checkpoint()) << "the range ended before the test could stop it";
+  const uint64_t resume_p = checkpoint_p(dir.read(checkpoint_file(wide)));
+  ASSERT_GT(resume_p, 0u);
+  std::string text = dir.read(temp_factors_file(wide));
+  int redone = 0;
+  for (const std::string &line : expected)
+    if (strtoull(line.c_str(), nullptr, 10) >= resume_p && text.find(line + "\n") == std::string::npos &&
+        redone++ < 5)
+      text += line + "\n";
+  ASSERT_GT(redone, 0) << "no factor lies past the checkpoint";
+  dir.write(temp_factors_file(wide), text);
   process_result resumed = run_grid(wide, dir, {"-q"});
   expect_complete(dir, wide, resumed, expected);
 }
