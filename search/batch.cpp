@@ -173,6 +173,10 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
 void search_slots_init(int workers) { slots = std::vector<worker_slot>(workers); }
 
 void search_slots_free() {
+  // A batch given up may still complete and signal its slot: the slots of a
+  // run that gave one up stay until the process ends.
+  for (const worker_slot &slot : slots)
+    if (slot.abandoned) return;
   for (worker_slot &slot : slots) {
     free(slot.flag_words);
   }
