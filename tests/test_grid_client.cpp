@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tests/boinc_client.h"
 #include "tests/grid_runs.h"
@@ -11,7 +12,7 @@ namespace {
 const rectangle plus = {"plus", false, 1, 20000000000000000ull, 20000000001000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 25};
 // Long enough for the client to stop it after a checkpoint it has heard of.
-const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000100000000ull, 1,
+const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000600000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 
 client_task task_with(const char *program, strings args, const char *output) {
@@ -34,6 +35,16 @@ client_task task_of(const rectangle &r) {
 bool past_checkpoint(const boinc_client &c, const rectangle &r) {
   long saved = checkpoint_factor_count(slot_file(c, checkpoint_file(r)));
   return saved >= 0 && line_count(slot_file(c, temp_factors_file(r))) > (size_t)saved;
+}
+
+// Waits until the client has heard of a checkpoint and the task has lines
+// past its latest one, which come and go as checkpoints count them. True
+// when that happened before the task ended.
+bool checkpoint_heard_mid_range(const boinc_client &c, const rectangle &r) {
+  if (!wait_until([&] { return client_saw_checkpoint(c) || result_finished(c); }, 120)) return false;
+  bool past = false;
+  wait_until([&] { return (past = past_checkpoint(c, r)) || result_finished(c); }, 120);
+  return past;
 }
 
 std::vector<std::string> standalone_result(const rectangle &r) {
@@ -131,9 +142,8 @@ TEST_F(GridClient, RestartedClientResumesTheTask) {
   boinc_client c;
   client_prepare(c, task_of(wide));
   client_start(c);
-  auto checkpointed = [&] { return client_saw_checkpoint(c) && past_checkpoint(c, wide); };
-  ASSERT_TRUE(wait_until([&] { return checkpointed() || child_ended(c.client); }, 120));
-  ASSERT_TRUE(checkpointed()) << "the task ended before the client could be stopped";
+  ASSERT_TRUE(checkpoint_heard_mid_range(c, wide))
+      << "the task ended before the client could be stopped";
   // The client heard of the fraction done along with the checkpoint.
   const double done = active_task_field(c, "fraction_done");
   EXPECT_GT(done, 0);
@@ -153,9 +163,8 @@ TEST_F(GridClient, SuspendedTaskResumes) {
   boinc_client c;
   client_prepare(c, task_of(wide));
   client_start(c, false);
-  auto checkpointed = [&] { return client_saw_checkpoint(c) && past_checkpoint(c, wide); };
-  ASSERT_TRUE(wait_until([&] { return checkpointed() || result_finished(c); }, 120));
-  ASSERT_TRUE(checkpointed()) << "the task ended before it could be suspended";
+  ASSERT_TRUE(checkpoint_heard_mid_range(c, wide))
+      << "the task ended before it could be suspended";
   ASSERT_TRUE(client_task_op(c, "suspend")) << c.log;
   EXPECT_TRUE(wait_until([&] { return !task_running(c); }, 60)) << stuck_report(c);
   ASSERT_TRUE(client_task_op(c, "resume")) << c.log;
