@@ -76,6 +76,19 @@ double primesieve_rate(const range &r, int threads) {
   return (double)r.width / seconds_since(t0);
 }
 
+// Start-up near 2^62: from creating the generator to the first chunk in hand.
+double first_chunk_seconds(uint32_t threads) {
+  const uint64_t pmax = 1ull << 62;
+  auto t0 = std::chrono::steady_clock::now();
+  prime_generator *gen = generator_create_threads(pmax - 4000000000ull, pmax, 2147483648u, 524288,
+                                                  16384, 2, threads);
+  const uint32_t *words;
+  generator_release_chunk(gen, generator_get_chunk(gen, &words));
+  const double seconds = seconds_since(t0);
+  generator_destroy(gen);
+  return seconds;
+}
+
 template <typename Measure>
 double best_of(int repeat, Measure measure) {
   double best = 0;
@@ -100,6 +113,8 @@ int main(int argc, char **argv) {
   auto t0 = std::chrono::steady_clock::now();
   prime_table_init(2147483648u);
   printf("prime table to 2^31: %.3f s (%u primes)\n", seconds_since(t0), primes.count);
+  printf("first chunk below 2^62: %.3f s with 1 sieving thread, %.3f s with %u\n",
+         first_chunk_seconds(1), first_chunk_seconds(all), all);
   printf("processors %d; sieving threads: 1 and %u; best of %d\n\n", cpus, all, repeat);
   printf("%-9s %10s | %9s %9s %6s | %9s %9s %6s | %7s\n", "range", "width", "gen T=1", "ps -t1",
          "ratio", "gen T=all", "ps -tN", "ratio", "scaling");

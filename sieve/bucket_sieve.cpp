@@ -1,6 +1,8 @@
 // The bucket sieve for primes far larger than a block: each prime sits in the
 // list of the one block that holds its next multiple, so a block touches only
 // the primes that cross off something in it.
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #include "driver/driver.h"
@@ -8,7 +10,11 @@
 
 namespace {
 
-constexpr uint32_t slab_chunks = 256;
+// Slabs are mapped whole and filled in by the system at once: near 2^62 the
+// buckets take most of a gigabyte at start-up, and page faults one 4 KiB
+// chunk at a time, from every thread, cost more than the filing itself.
+constexpr uint32_t slab_chunks = 2048;  // 8 MiB
+constexpr size_t slab_bytes = slab_chunks * sizeof(bucket_chunk);
 
 bucket_chunk *new_chunk(bucket_rows *b, uint32_t writer) {
   bucket_chunk *c = b->spare[writer];
@@ -17,8 +23,10 @@ bucket_chunk *new_chunk(bucket_rows *b, uint32_t writer) {
     return c;
   }
   std::lock_guard<std::mutex> lock(b->slab_lock);
-  bucket_chunk *slab = (bucket_chunk *)malloc(slab_chunks * sizeof(bucket_chunk));
-  if (slab == nullptr) die_errno("malloc");
+  void *mapped = mmap(nullptr, slab_bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mapped == MAP_FAILED) die_errno("malloc");
+  bucket_chunk *slab = (bucket_chunk *)mapped;
   b->slabs.push_back(slab);
   for (uint32_t i = 1; i < slab_chunks; i++) {
     slab[i].next = b->spare[writer];
@@ -41,7 +49,7 @@ void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t bloc
 }
 
 void buckets_free(bucket_rows *b) {
-  for (void *slab : b->slabs) free(slab);
+  for (void *slab : b->slabs) munmap(slab, slab_bytes);
   b->slabs.clear();
   b->lists.clear();
   b->spare.clear();

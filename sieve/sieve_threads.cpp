@@ -18,16 +18,20 @@ uint32_t *new_buffer(uint32_t words) {
   return b;
 }
 
-// Each thread files the first multiples of its share of the large primes,
-// then waits for the others: block 0 needs them all.
+// The threads file the first multiples of the large primes, a slice at a
+// time, then wait for each other: block 0 needs them all.
 void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
+  constexpr uint32_t slice = 1u << 20;
   range_sieve *r = &st->range;
-  const uint64_t share = (r->prime_count - r->first_large + st->threads - 1) / st->threads;
-  const uint64_t from = r->first_large + share * t;
-  held.unlock();
-  range_seed_large(r, t, (uint32_t)std::min<uint64_t>(from, r->prime_count),
-                   (uint32_t)std::min<uint64_t>(from + share, r->prime_count));
-  held.lock();
+  if (st->seed_next < r->first_large) st->seed_next = r->first_large;
+  while (st->seed_next < r->prime_count) {
+    const uint32_t from = st->seed_next;
+    st->seed_next = (uint32_t)std::min<uint64_t>((uint64_t)from + slice, r->prime_count);
+    const uint32_t to = st->seed_next;
+    held.unlock();
+    range_seed_large(r, t, from, to);
+    held.lock();
+  }
   if (++st->seeded == st->threads) st->changed.notify_all();
   st->changed.wait(held, [&] { return st->seeded == st->threads || st->stopping; });
 }
