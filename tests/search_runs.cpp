@@ -52,31 +52,9 @@ process_result run(const rectangle &r, const scratch_dir &dir, strings more) {
 }
 
 std::vector<std::string> reference(const rectangle &r) {
-  const uint64_t m = r.modulus, s = r.modshift;
-  const uint64_t kmin = r.kmin / m * m + s, kmax = r.kmax / m * m + s;
   std::vector<std::string> lines;
-  primesieve_iterator it;
-  primesieve_init(&it);
-  primesieve_jump_to(&it, r.pmin, r.pmax);
-  for (uint64_t p = primesieve_next_prime(&it); p < r.pmax; p = primesieve_next_prime(&it)) {
-    u128 x = 1, base = (p + 1) / 2;  // x = 2^-nmin mod p
-    for (uint32_t e = r.nmin; e; e >>= 1, base = base * base % p)
-      if (e & 1) x = x * base % p;
-    uint64_t inverse = (uint64_t)x;
-    for (uint32_t n = r.nmin; n < r.nmax; n++) {
-      for (int c : {1, -1}) {
-        if (!r.twin && c != r.sign) continue;
-        uint64_t k = c > 0 ? p - inverse : inverse;
-        if ((k & 1) && k >= kmin && k <= kmax && k % m == s && least_small_factor(k, n, c) == 0) {
-          char line[96];
-          snprintf(line, sizeof line, "%" PRIu64 " | %" PRIu64 "*2^%u%+d", p, k, n, c);
-          lines.push_back(line);
-        }
-      }
-      inverse = (inverse & 1) ? (inverse + p) / 2 : inverse / 2;
-    }
-  }
-  primesieve_free_iterator(&it);
+  for (const divisor &d : all_divisors(r))
+    if (least_small_factor(d.k, d.n, d.c) == 0) lines.push_back(factor_line(d));
   std::sort(lines.begin(), lines.end());
   return lines;
 }
