@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include <atomic>
+#include <cinttypes>
+#include <ctime>
 
 #include "driver/checkpoint.h"
 #include "driver/driver.h"
@@ -12,6 +14,9 @@
 #include "driver/state.h"
 #include "driver/variant.h"
 #include "driver/workers.h"
+#include "search/search.h"
+#include "sieve/generator.h"
+#include "sieve/sieve.h"
 
 namespace {
 
@@ -97,4 +102,19 @@ void print_summary(uint64_t p) {
           msg_prefix, (double)end_cpu_us / 1e6, cpu_init, cpu_sieve, width / cpu_sieve);
   fprintf(stderr, "%sAverage processor utilization: %.2f (init), %.2f (sieve)\n", msg_prefix,
           cpu_init / init, cpu_sieve / sieve);
+}
+
+void open_range() {
+  prime_table_init(settings.qmax);
+  search_init();
+  fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
+          settings.pmax);
+  run.start_p = read_checkpoint() | 1;
+  search_start_at(run.start_p);
+  generator = generator_create(run.start_p, settings.pmax, settings.qmax, settings.blocksize,
+                               settings.chunksize, settings.blocks);
+  install_signal_handlers();
+  run.sieve_start_time = time(nullptr);
+  run.sieve_start_us = wall_clock_us();
+  run.sieve_start_cpu_us = process_cpu_us();
 }

@@ -7,6 +7,10 @@
 // process priority and qmax, from the options as read.
 void settle_settings();
 
+// The prime table, the search, the checkpoint's resume position and the
+// generator there; then the signal handlers and the start of the clocks.
+void open_range();
+
 // SIGINT and SIGTERM set flags and stop_requested; nothing else.
 void install_signal_handlers();
 void restore_signal_handlers();

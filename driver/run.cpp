@@ -76,18 +76,7 @@ void start_up(int argc, char **argv) {
   read_config_file();
   parse_command_line(argc, argv);
   settle_settings();
-  prime_table_init(settings.qmax);
-  search_init();
-  fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
-          settings.pmax);
-  run.start_p = read_checkpoint() | 1;
-  search_start_at(run.start_p);
-  generator = generator_create(run.start_p, settings.pmax, settings.qmax, settings.blocksize,
-                               settings.chunksize, settings.blocks);
-  install_signal_handlers();
-  run.sieve_start_time = time(nullptr);
-  run.sieve_start_us = wall_clock_us();
-  run.sieve_start_cpu_us = process_cpu_us();
+  open_range();
   fflush(stdout);
   start_workers(settings.nthreads);
   run.last_report_us = run.last_checkpoint_us = run.sieve_start_us;

@@ -49,19 +49,8 @@ void start_up(int argc, char **argv) {
   parse_command_line(argc, argv);
   start_library(argc, argv);
   settle_settings();
-  prime_table_init(settings.qmax);
-  search_init();
-  fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
-          settings.pmax);
-  run.start_p = read_checkpoint() | 1;
-  search_start_at(run.start_p);
-  generator = generator_create(run.start_p, settings.pmax, settings.qmax, settings.blocksize,
-                               settings.chunksize, settings.blocks);
+  open_range();
   generator->single_user = true;
-  install_signal_handlers();
-  run.sieve_start_time = time(nullptr);
-  run.sieve_start_us = wall_clock_us();
-  run.sieve_start_cpu_us = process_cpu_us();
   run.last_checkpoint_us = run.sieve_start_us;
   run.last_checkpoint_p = run.start_p;
   fflush(stdout);
