@@ -16,6 +16,7 @@
 
 #include "driver/driver.h"
 #include "gpu/gpu.h"
+#include "bench/plain_walk.h"
 #include "gpu/montgomery.h"
 #include "search/params.h"
 
@@ -78,28 +79,6 @@ void device_queued(benchmark::State &s) {
       (double)batch.size() * (nmax - nmin) * s.iterations(), benchmark::Counter::kIsRate);
 }
 
-// The kernel's 32 form for the +1 search, one prime at a time.
-uint32_t walk(uint64_t p) {
-  const uint64_t ps = -invmod2pow_ul(p);
-  ladder_start l = ladder_for(nmin);
-  uint64_t k0 = p - invpowmod_REDClr(p, ps, l.bbits, l.r0, nmin);
-  uint32_t found = 0;
-  auto test = [&](uint64_t kpos, uint32_t n) {
-    uint32_t v = (uint32_t)__builtin_ctzll(kpos);
-    uint64_t k = kpos >> v;
-    found |= k <= kmax && v < 32 && n + v < nmax;
-  };
-  for (uint32_t n = nmin; n < nmax;) {
-    const uint64_t kps = k0 * ps;
-    test(k0, n);
-    n += 32;
-    test(shiftmod_REDC(k0, p, kps, 32), n);
-    n += 32;
-    k0 = onemod_REDC(p, kps);
-  }
-  return found;
-}
-
 void processor_walk(benchmark::State &s) {
   const unsigned cores = std::thread::hardware_concurrency();
   for (auto _ : s) {
@@ -110,7 +89,8 @@ void processor_walk(benchmark::State &s) {
       threads.emplace_back([&] {
         uint32_t local = 0;
         for (size_t i; (i = next.fetch_add(64)) < batch.size();)
-          for (size_t j = i; j < i + 64 && j < batch.size(); j++) local += walk(batch[j]);
+          for (size_t j = i; j < i + 64 && j < batch.size(); j++)
+            local += plain_walk(batch[j], kmax, nmin, nmax);
         found += local;
       });
     for (std::thread &t : threads) t.join();

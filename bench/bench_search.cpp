@@ -13,6 +13,7 @@
 
 #include "driver/driver.h"
 #include "driver/platform.h"
+#include "bench/plain_walk.h"
 #include "gpu/montgomery.h"
 #include "search/search.h"
 
@@ -35,29 +36,6 @@ std::vector<std::string> options_of(const workload &w) {
           "-q", "-f", "bench_factors.txt"};
 }
 
-// The kernel's 32 form for the +1 search on one prime, from its starting
-// residue on: the work the device does for it.
-uint32_t walk(uint64_t p, const workload &w) {
-  const uint64_t ps = -invmod2pow_ul(p);
-  const ladder_start l = ladder_for(w.nmin);
-  uint64_t k0 = p - invpowmod_REDClr(p, ps, l.bbits, l.r0, w.nmin);
-  uint32_t found = 0;
-  auto test = [&](uint64_t kpos, uint32_t n) {
-    const uint32_t v = (uint32_t)__builtin_ctzll(kpos);
-    const uint64_t k = kpos >> v;
-    found |= k <= w.kmax && v < 32 && n + v < w.nmax;
-  };
-  for (uint32_t n = w.nmin; n < w.nmax;) {
-    const uint64_t kps = k0 * ps;
-    test(k0, n);
-    n += 32;
-    test(shiftmod_REDC(k0, p, kps, 32), n);
-    n += 32;
-    k0 = onemod_REDC(p, kps);
-  }
-  return found;
-}
-
 // Wall time of the walk over every prime of the range on all cores.
 double processor_walk(const workload &w) {
   std::vector<uint64_t> primes;
@@ -74,7 +52,8 @@ double processor_walk(const workload &w) {
     threads.emplace_back([&] {
       uint32_t local = 0;
       for (size_t i; (i = next.fetch_add(256)) < primes.size();)
-        for (size_t j = i; j < i + 256 && j < primes.size(); j++) local += walk(primes[j], w);
+        for (size_t j = i; j < i + 256 && j < primes.size(); j++)
+          local += plain_walk(primes[j], w.kmax, w.nmin, w.nmax);
       found += local;
     });
   for (std::thread &t : threads) t.join();
