@@ -52,12 +52,21 @@ std::string temp_dir;
 bool keep_files = false;
 int null_fd = -1, saved_stdout = -1;
 
-// 4000 consecutive odd k, 2500 terms each, n from 1000000 on by differences
-// of 1 to 79: about 30 MB, and 50 MB of bitmaps that every k sweeps.
-uint64_t write_abcd(const std::string &path) {
+FILE *open_for_writing(const std::string &path) {
   FILE *f = fopen(path.c_str(), "w");
   if (f == nullptr) perror(path.c_str()), exit(1);
   setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  return f;
+}
+
+void close_written(FILE *f, const std::string &path) {
+  if (fclose(f) != 0) perror(path.c_str()), exit(1);
+}
+
+// 4000 consecutive odd k, 2500 terms each, n from 1000000 on by differences
+// of 1 to 79: about 30 MB, and 50 MB of bitmaps that every k sweeps.
+uint64_t write_abcd(const std::string &path) {
+  FILE *f = open_for_writing(path);
   std::mt19937_64 rng(12345);
   uint64_t terms = 0;
   for (uint64_t i = 0; i < 4000; i++) {
@@ -70,16 +79,14 @@ uint64_t write_abcd(const std::string &path) {
       terms++;
     }
   }
-  if (fclose(f) != 0) perror(path.c_str()), exit(1);
+  close_written(f, path);
   return terms;
 }
 
 // 1000 n, for each 1000 odd k below 200000 in increasing order (fixed-n
 // sieves put one after another): about 12 MB, 12.5 MB of bitmaps.
 uint64_t write_newpgen(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "w");
-  if (f == nullptr) perror(path.c_str()), exit(1);
-  setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  FILE *f = open_for_writing(path);
   std::mt19937_64 rng(54321);
   fprintf(f, "1000000000000:P:1:2:257\n");
   uint64_t terms = 0;
@@ -91,16 +98,14 @@ uint64_t write_newpgen(const std::string &path) {
       terms++;
     }
   }
-  if (fclose(f) != 0) perror(path.c_str()), exit(1);
+  close_written(f, path);
   return terms;
 }
 
 // 1 million k at one n, in increasing order, as a fixed-n sieve writes
 // them: about 15 MB, 2 MB of bitmaps.
 uint64_t write_newpgen_one_n(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "w");
-  if (f == nullptr) perror(path.c_str()), exit(1);
-  setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  FILE *f = open_for_writing(path);
   std::mt19937_64 rng(2468);
   fprintf(f, "1000000000000:P:1:2:257\n");
   uint64_t k = 3;
@@ -108,7 +113,7 @@ uint64_t write_newpgen_one_n(const std::string &path) {
     fprintf(f, "%" PRIu64 " 100000\n", k);
     k += 2 * (1 + rng() % 3);
   }
-  if (fclose(f) != 0) perror(path.c_str()), exit(1);
+  close_written(f, path);
   return 1000000;
 }
 

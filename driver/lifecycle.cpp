@@ -118,3 +118,14 @@ void open_range() {
   run.sieve_start_us = wall_clock_us();
   run.sieve_start_cpu_us = process_cpu_us();
 }
+
+void report_sieve_end(uint64_t position) {
+  if (position >= settings.pmax) {
+    fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
+            settings.pmin, settings.pmax);
+    delete_checkpoint();
+  } else {
+    fprintf(stderr, "\n%sSieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
+            settings.pmin, position);
+  }
+}

@@ -113,14 +113,7 @@ int shut_down() {
     uint64_t reached = locked_position();
     if (write_checkpoint(reached) != checkpoint_result::refused) position = reached;
   }
-  if (position >= settings.pmax) {
-    fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
-            settings.pmin, settings.pmax);
-    delete_checkpoint();
-  } else {
-    fprintf(stderr, "\n%sSieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
-            settings.pmin, position);
-  }
+  report_sieve_end(position);
   const int search_status = search_fini();
   generator_destroy(generator);
   prime_table_free();

@@ -144,14 +144,7 @@ uint64_t final_checkpoint(bool untested) {
   restore_signal_handlers();
   const bool untested = any_untested();
   const uint64_t position = final_checkpoint(untested);
-  if (position >= settings.pmax) {
-    fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
-            settings.pmin, settings.pmax);
-    delete_checkpoint();
-  } else {
-    fprintf(stderr, "\n%sSieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
-            settings.pmin, position);
-  }
+  report_sieve_end(position);
   const int status = search_fini(position);
   generator_destroy(generator);
   prime_table_free();

@@ -34,13 +34,13 @@ int scan_header(input_stream &in) {
 
 // The next data line: 1 read, 0 none (the file ends there), or a status.
 int next_term(input_stream &in, uint64_t *k, uint32_t *n) {
-  if (input_number_pair(in, k, n)) return *n > n_limit ? number_too_large(in.line) : 1;
-  void *fields[] = {k, n};
-  int got = input_scan(in, data_line, fields);
-  if (got == pattern_overflow) return number_too_large(in.line);
-  if (got != 2) return 0;
-  if (*n > n_limit) return number_too_large(in.line);
-  return 1;
+  if (!input_number_pair(in, k, n)) {
+    void *fields[] = {k, n};
+    int got = input_scan(in, data_line, fields);
+    if (got == pattern_overflow) return number_too_large(in.line);
+    if (got != 2) return 0;
+  }
+  return *n > n_limit ? number_too_large(in.line) : 1;
 }
 
 int read_header(input_stream &in) {

@@ -1,5 +1,7 @@
 #include "tests/grid_runs.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -21,4 +23,10 @@ long checkpoint_factor_count(const std::string &checkpoint) {
   const char *field = strstr(checkpoint.c_str(), "factor_count=");
   if (field == nullptr) return -1;
   return strtol(field + strlen("factor_count="), nullptr, 10);
+}
+
+std::vector<std::string> standalone_result(const rectangle &r) {
+  scratch_dir dir;
+  EXPECT_EQ(run(r, dir).exit_status, 0);
+  return sorted_lines(dir.read(factors_file(r)));
 }

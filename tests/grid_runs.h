@@ -2,6 +2,7 @@
 // library's standalone mode) and as tasks of the real BOINC client.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "tests/search_runs.h"
 
@@ -14,3 +15,5 @@ std::string temp_factors_file(const rectangle &r);
 size_t line_count(const std::string &text);
 // The factor_count of a checkpoint file's text; -1 when there is none.
 long checkpoint_factor_count(const std::string &checkpoint);
+// The sorted factor lines of an uninterrupted standalone run of r.
+std::vector<std::string> standalone_result(const rectangle &r);

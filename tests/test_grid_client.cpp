@@ -47,11 +47,6 @@ bool checkpoint_heard_mid_range(const boinc_client &c, const rectangle &r) {
   return past;
 }
 
-std::vector<std::string> standalone_result(const rectangle &r) {
-  scratch_dir dir;
-  EXPECT_EQ(run(r, dir).exit_status, 0);
-  return sorted_lines(dir.read(factors_file(r)));
-}
 
 void expect_result(const boinc_client &c, const rectangle &r,
                    const std::vector<std::string> &expected) {

@@ -14,8 +14,9 @@ const rectangle plus = {"plus", false, 1, 20000000000000000ull, 2000000000100000
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 25};
 const rectangle twin = {"twin", true, 1, 20000000000000000ull, 20000000002000000ull, 1,
                         200000000000ull, 65, 3000, 6, 3, {}, {}, 25};
-// Long enough for several checkpoints; checked against the standalone program.
-const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000060000000ull, 1,
+// Long enough to outlast its first one-second checkpoint on a fast machine;
+// checked against the standalone program.
+const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000200000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 
 // The library asks for a checkpoint every period seconds.
@@ -76,9 +77,8 @@ TEST(GridStandalone, EmptyResultSaysNoFactors) {
 // line written, the temporary file keeps its name, and a second start goes
 // on from there to the same file as an uninterrupted run.
 TEST(GridStandalone, InterruptedRunResumesToTheSameFile) {
-  scratch_dir reference_dir;
-  ASSERT_EQ(run(wide, reference_dir).exit_status, 0);
-  const std::vector<std::string> expected = sorted_lines(reference_dir.read(factors_file(wide)));
+  const std::vector<std::string> expected = standalone_result(wide);
+  ASSERT_FALSE(HasFailure());
   scratch_dir dir;
   checkpoint_every(dir, 1);
   child_process child = start_grid(wide, dir, {"-q"});
@@ -108,9 +108,8 @@ uint64_t checkpoint_p(const std::string &checkpoint) {
 // given a few of the redone range's lines, as a task ended between two
 // checkpoints leaves it.
 TEST(GridStandalone, KilledRunWritesRedoneLinesOnce) {
-  scratch_dir reference_dir;
-  ASSERT_EQ(run(wide, reference_dir).exit_status, 0);
-  const std::vector<std::string> expected = sorted_lines(reference_dir.read(factors_file(wide)));
+  const std::vector<std::string> expected = standalone_result(wide);
+  ASSERT_FALSE(HasFailure());
   scratch_dir dir;
   checkpoint_every(dir, 1);
   child_process child = start_grid(wide, dir, {"-q"});
