@@ -3,7 +3,9 @@
 // primesieve counting the same range with 1 and with N threads (N = the
 // processors this process may use). Each figure is the best of --repeat runs;
 // the ratios compare figures of the same run.
-//   bench_generator [--repeat=R] [--scale=S]   (S multiplies every width)
+//   bench_generator [--repeat=R] [--scale=S] [--only=NAME] [--threads=T] [--single]
+// (S multiplies every width; NAME picks one range; T replaces the default
+// sieving thread count of the second column; --single leaves that column out)
 #include <primesieve.h>
 #include <sched.h>
 
@@ -101,30 +103,37 @@ double best_of(int repeat, Measure measure) {
 int main(int argc, char **argv) {
   int repeat = 1;
   double scale = 1;
+  const char *only = nullptr;
+  bool single = false;
+  uint32_t all = default_sieving_threads();
   for (int i = 1; i < argc; i++) {
     if (strncmp(argv[i], "--repeat=", 9) == 0) repeat = atoi(argv[i] + 9);
     if (strncmp(argv[i], "--scale=", 8) == 0) scale = atof(argv[i] + 8);
+    if (strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (strcmp(argv[i], "--single") == 0) single = true;
+    if (strncmp(argv[i], "--threads=", 10) == 0) all = (uint32_t)std::max(1, atoi(argv[i] + 10));
   }
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
   const int cpus = CPU_COUNT(&set);
-  const uint32_t all = default_sieving_threads();
 
   auto t0 = std::chrono::steady_clock::now();
   prime_table_init(2147483648u);
   printf("prime table to 2^31: %.3f s (%u primes)\n", seconds_since(t0), primes.count);
-  printf("first chunk below 2^62: %.3f s with 1 sieving thread, %.3f s with %u\n",
-         first_chunk_seconds(1), first_chunk_seconds(all), all);
+  if (only == nullptr)
+    printf("first chunk below 2^62: %.3f s with 1 sieving thread, %.3f s with %u\n",
+           first_chunk_seconds(1), first_chunk_seconds(all), all);
   printf("processors %d; sieving threads: 1 and %u; best of %d\n\n", cpus, all, repeat);
   printf("%-9s %10s | %9s %9s %6s | %9s %9s %6s | %7s\n", "range", "width", "gen T=1", "ps -t1",
          "ratio", "gen T=all", "ps -tN", "ratio", "scaling");
   for (range r : ranges) {
+    if (only != nullptr && strcmp(only, r.name) != 0) continue;
     r.width = (uint64_t)(r.width * scale) & ~1ull;
     if (r.start + r.width > (1ull << 62)) r.start = (1ull << 62) - r.width;
     const double g1 = best_of(repeat, [&] { return generator_rate(r, 1); });
     const double p1 = best_of(repeat, [&] { return primesieve_rate(r, 1); });
-    const double gn = best_of(repeat, [&] { return generator_rate(r, all); });
-    const double pn = best_of(repeat, [&] { return primesieve_rate(r, cpus); });
+    const double gn = single ? 0 : best_of(repeat, [&] { return generator_rate(r, all); });
+    const double pn = single ? 1 : best_of(repeat, [&] { return primesieve_rate(r, cpus); });
     printf("%-9s %10.3g | %8.1fM %8.1fM %6.2f | %8.1fM %8.1fM %6.2f | %6.2fx\n", r.name,
            (double)r.width, g1 / 1e6, p1 / 1e6, g1 / p1, gn / 1e6, pn / 1e6, gn / pn, gn / g1);
     fflush(stdout);

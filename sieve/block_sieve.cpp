@@ -28,11 +28,14 @@ void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint6
   while (mine->next < r->first_large) {
     const uint32_t q = primes.entries[mine->next];
     if ((uint64_t)q * q >= be) break;
-    const uint32_t o = (uint32_t)first_crossing(q, bs);
-    if (mine->next >= r->first_far)
-      mine->far.push_back(o);
-    else
-      (q < r->small_bound ? mine->small : mine->medium).push_back({q, o, (uint32_t)(gap % q)});
+    if (mine->next >= r->first_far) {
+      mine->far.push_back((uint32_t)first_crossing(q, bs));
+    } else if (q < r->small_bound) {
+      mine->small.push_back({q, (uint32_t)first_crossing(q, bs), (uint32_t)(gap % q)});
+    } else {
+      const wheel_position w = wheel_first(q, bs);
+      mine->medium.push_back({q, w.index, w.bit, gap % ((uint64_t)wheel_period * q)});
+    }
     mine->next++;
   }
 }
@@ -47,7 +50,8 @@ void activate_large(range_sieve *r, uint32_t writer, uint64_t j, uint64_t bs, ui
     const uint32_t q = primes.entries[i];
     const uint64_t o = ((uint64_t)q * q - bs) / 2;
     block[o >> 5] &= ~(1u << (o & 31));
-    bucket_push(&r->buckets, writer, j, q, o + q);
+    const uint32_t k = wheel_next[q % 30].index;
+    bucket_push(&r->buckets, writer, j, q, (k + 1) & 7, o + (uint64_t)q * wheel_gap[k]);
   }
 }
 
@@ -91,7 +95,8 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
     r->far[i - r->first_far] = {q, gap >> 32 ? (uint32_t)(gap % q) : (uint32_t)gap % q};
   }
   const uint64_t largest = r->prime_count > 0 ? primes.entries[r->prime_count - 1] : 0;
-  const uint64_t ahead = r->window + largest / r->block_bits + 3;
+  // A bucket prime steps at most 3q bits to its next multiple.
+  const uint64_t ahead = r->window + 3 * largest / r->block_bits + 3;
   buckets_init(&r->buckets, (uint32_t)std::bit_ceil(ahead), threads, r->block_bits, r->block_total);
 }
 

@@ -70,7 +70,7 @@ geometry geometry_of(const bucket_rows *b) {
 
 // n < 2^32 and block_bits < 2^32, so the rounded-up inverse gives the exact quotient.
 inline void push(bucket_rows *b, const geometry &g, bucket_chunk **heads, uint32_t writer,
-                 uint64_t j, uint32_t q, uint64_t n) {
+                 uint64_t j, uint32_t q, uint32_t index, uint64_t n) {
   const uint64_t d = (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
   const uint64_t target = j + d;
   if (target >= g.block_total) return;  // no multiple left in the range
@@ -81,20 +81,24 @@ inline void push(bucket_rows *b, const geometry &g, bucket_chunk **heads, uint32
     c->count = 0;
     head = c;
   }
-  head->items[head->count++] = {q, (uint32_t)(n - d * g.block_bits)};
+  head->items[head->count++] = bucket_pack(q, index, (uint32_t)(n - d * g.block_bits));
 }
 
 }  // namespace
 
-void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint64_t n) {
-  push(b, geometry_of(b), &b->lists[(size_t)writer * b->rows], writer, j, q, n);
+void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint32_t index,
+                 uint64_t n) {
+  push(b, geometry_of(b), &b->lists[(size_t)writer * b->rows], writer, j, q, index, n);
 }
 
 void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
                  uint64_t start) {
   const geometry g = geometry_of(b);
   bucket_chunk **mine = &b->lists[(size_t)writer * b->rows];
-  for (uint32_t i = 0; i < count; i++) push(b, g, mine, writer, 0, q[i], first_crossing(q[i], start));
+  for (uint32_t i = 0; i < count; i++) {
+    const wheel_position w = wheel_first(q[i], start);
+    push(b, g, mine, writer, 0, q[i], w.index, w.bit);
+  }
 }
 
 void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
@@ -107,10 +111,11 @@ void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, 
     while (c != nullptr) {
       const bucket_item *item = c->items, *end = item + c->count;
       for (; item != end; item++) {
-        const uint32_t o = item->offset;
+        const uint32_t o = bucket_offset(*item);
         if (o >= bits) continue;  // past the end of the last block
         block[o >> 5] &= ~(1u << (o & 31));
-        push(b, g, mine, writer, j, item->q, (uint64_t)o + item->q);
+        const uint32_t q = bucket_q(*item), k = bucket_index(*item);
+        push(b, g, mine, writer, j, q, (k + 1) & 7, (uint64_t)o + (uint64_t)q * wheel_gap[k]);
       }
       bucket_chunk *next = c->next;
       c->next = b->spare[writer];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sieve/sieve.h"
+#include "sieve/wheel.h"
 
 constexpr uint32_t segment_words = 8192;  // 32 KiB, one L1 data cache
 constexpr uint32_t segment_bits = 32 * segment_words;
@@ -45,9 +46,17 @@ struct local_prime {
   uint32_t usual_gap;   // bits of T - 1 blocks, mod q
 };
 
+// A prime that steps over the multipliers divisible by 3 or 5.
+struct wheel_prime {
+  uint32_t q;
+  uint32_t index;      // wheel index of the next multiple
+  uint64_t offset;     // bit of the next multiple, from the current block
+  uint64_t usual_gap;  // bits of T - 1 blocks, mod 15q (one turn of the wheel)
+};
+
 struct local_primes {
   std::vector<local_prime> small;   // q < segment: crossed per segment
-  std::vector<local_prime> medium;  // q < block: crossed over the whole block
+  std::vector<wheel_prime> medium;  // q < block: crossed over the whole block
   std::vector<uint32_t> far;        // offsets of the far primes started so far
   std::vector<uint32_t> hits;       // scratch for cross_far
   uint32_t next = 0;                // table index of the next prime to activate
@@ -76,7 +85,7 @@ uint64_t first_crossing(uint32_t q, uint64_t bs);
 // Primes with few multiples in the region: one short loop each.
 void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits);
 void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits);
-void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
+void cross_medium(std::vector<wheel_prime> &primes, uint32_t *block, uint32_t bits);
 // Far primes (block <= q < window * block) have at most one multiple in a
 // block; their q and usual gap are the same for every thread, only offsets
 // are its own. The first `aimed` offsets count from the end of the thread's
@@ -91,13 +100,23 @@ void cross_far(local_primes *mine, const far_prime *far, size_t aimed, const blo
 // Moves every offset from the end of the thread's previous block to the start
 // of this one.
 void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip);
+void skip_blocks(std::vector<wheel_prime> &primes, const block_skip &skip);
 
 // --- bucket sieve (bucket_sieve.cpp)
 
+// q (odd, below 2^31) without its low bit, the offset (below 2^31) and the
+// wheel index packed into 64 bits.
 struct bucket_item {
-  uint32_t q;
-  uint32_t offset;  // bit within its block
+  uint32_t prime;   // q >> 1, index bits 0-1 on top
+  uint32_t offset;  // bit within its block, index bit 2 on top
 };
+
+inline bucket_item bucket_pack(uint32_t q, uint32_t index, uint32_t offset) {
+  return {q >> 1 | index << 30, offset | (index >> 2) << 31};
+}
+inline uint32_t bucket_q(bucket_item i) { return (i.prime & 0x3FFFFFFFu) << 1 | 1; }
+inline uint32_t bucket_index(bucket_item i) { return i.prime >> 30 | (i.offset >> 31) << 2; }
+inline uint32_t bucket_offset(bucket_item i) { return i.offset & 0x7FFFFFFFu; }
 
 constexpr uint32_t bucket_chunk_items = 510;
 
@@ -125,7 +144,8 @@ void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t bloc
                   uint64_t block_total);
 void buckets_free(bucket_rows *b);
 // Files the multiple at bit n, counted from the start of block j.
-void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint64_t n);
+void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint32_t index,
+                 uint64_t n);
 // Files the first multiple at or after the odd `start` of block 0 of each prime.
 void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
                  uint64_t start);

@@ -5,26 +5,38 @@
 
 #include "sieve/range_sieve.h"
 
+namespace {
+
+// bs / q, several times cheaper than a 64-bit division where it can be.
+uint64_t quotient(uint64_t bs, uint32_t q) {
+  if (bs < (1ull << 32)) return (uint32_t)bs / q;
+  if (q < (1u << 20)) return bs / q;
+  // A quotient from doubles is off by at most one for q >= 2^20 and bs < 2^63.
+  uint64_t guess = (uint64_t)((double)bs / (double)q);
+  const int64_t r = (int64_t)(bs - guess * q);
+  if (r < 0) guess--;
+  if (r >= (int64_t)q) guess++;
+  return guess;
+}
+
+}  // namespace
+
 uint64_t first_crossing(uint32_t q, uint64_t bs) {
   const uint64_t square = (uint64_t)q * q;
   if (square >= bs) return (square - bs) / 2;
-  uint64_t a;
-  if (bs < (1ull << 32)) {
-    a = (uint32_t)bs % q;
-  } else if (q < (1u << 20)) {
-    a = bs % q;
-  } else {
-    // A quotient from doubles is off by at most one for q >= 2^20 and bs < 2^63,
-    // and much cheaper than a 64-bit division.
-    const uint64_t guess = (uint64_t)((double)bs / (double)q);
-    int64_t r = (int64_t)(bs - guess * q);
-    if (r < 0) r += q;
-    if (r >= (int64_t)q) r -= q;
-    a = (uint64_t)r;
-  }
+  const uint64_t a = bs - quotient(bs, q) * q;
   if (a == 0) return 0;
   const uint64_t d = q - a;  // bs + d is the next multiple; it must be odd
   return (d & 1) ? (d + q) / 2 : d / 2;
+}
+
+wheel_position wheel_first(uint32_t q, uint64_t bs) {
+  const uint64_t square = (uint64_t)q * q;
+  if (square >= bs) return {(square - bs) / 2, wheel_next[q % 30].index};
+  uint64_t m = quotient(bs, q);
+  if (m * q < bs) m++;
+  const wheel_step s = wheel_next[m % 30];
+  return {(q * (m + s.distance) - bs) / 2, s.index};
 }
 
 namespace {
