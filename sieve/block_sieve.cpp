@@ -28,14 +28,11 @@ void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint6
   while (mine->next < r->first_large) {
     const uint32_t q = primes.entries[mine->next];
     if ((uint64_t)q * q >= be) break;
-    if (mine->next >= r->first_far) {
-      mine->far.push_back((uint32_t)first_crossing(q, bs));
-    } else if (q < r->small_bound) {
-      mine->small.push_back({q, (uint32_t)first_crossing(q, bs), (uint32_t)(gap % q)});
-    } else {
-      const wheel_position w = wheel_first(q, bs);
-      mine->medium.push_back({q, w.index, w.bit, gap % ((uint64_t)wheel_period * q)});
-    }
+    const uint32_t o = (uint32_t)first_crossing(q, bs);
+    if (mine->next >= r->first_far)
+      mine->far.push_back(o);
+    else
+      (q < r->small_bound ? mine->small : mine->medium).push_back({q, o, (uint32_t)(gap % q)});
     mine->next++;
   }
 }

@@ -2,41 +2,8 @@
 // block (which stays in L2), each with an offset of its own in every thread.
 #include "sieve/range_sieve.h"
 
-void cross_medium(std::vector<wheel_prime> &primes, uint32_t *block, uint32_t bits) {
-  for (wheel_prime &p : primes) {
-    uint64_t o = p.offset;
-    uint32_t k = p.index;
-    const uint64_t q = p.q;
-    while (o < bits) {
-      block[o >> 5] &= ~(1u << (o & 31));
-      o += q * wheel_gap[k];
-      k = (k + 1) & 7;
-    }
-    p.offset = o - bits;
-    p.index = k;
-  }
-}
-
-// The offset counts from the end of the previous block and is below 3q. Whole
-// turns of the wheel drop out; then the prime steps back while the multiple
-// before is still in this block.
-void skip_blocks(std::vector<wheel_prime> &primes, const block_skip &skip) {
-  if (skip.blocks == 0) return;
-  for (wheel_prime &p : primes) {
-    const uint64_t turn = (uint64_t)wheel_period * p.q;
-    const uint64_t g = skip.usual ? p.usual_gap : skip.bits % turn;
-    uint64_t o = p.offset >= g ? p.offset - g : p.offset + turn - g;
-    uint32_t k = p.index;
-    for (;;) {
-      const uint32_t before = (k + 7) & 7;
-      const uint64_t step = (uint64_t)p.q * wheel_gap[before];
-      if (o < step) break;
-      o -= step;
-      k = before;
-    }
-    p.offset = o;
-    p.index = k;
-  }
+void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits) {
+  cross_few(primes.data(), primes.data() + primes.size(), block, bits);
 }
 
 namespace {

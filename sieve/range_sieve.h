@@ -46,17 +46,9 @@ struct local_prime {
   uint32_t usual_gap;   // bits of T - 1 blocks, mod q
 };
 
-// A prime that steps over the multipliers divisible by 3 or 5.
-struct wheel_prime {
-  uint32_t q;
-  uint32_t index;      // wheel index of the next multiple
-  uint64_t offset;     // bit of the next multiple, from the current block
-  uint64_t usual_gap;  // bits of T - 1 blocks, mod 15q (one turn of the wheel)
-};
-
 struct local_primes {
   std::vector<local_prime> small;   // q < segment: crossed per segment
-  std::vector<wheel_prime> medium;  // q < block: crossed over the whole block
+  std::vector<local_prime> medium;  // q < block: crossed over the whole block
   std::vector<uint32_t> far;        // offsets of the far primes started so far
   std::vector<uint32_t> hits;       // scratch for cross_far
   uint32_t next = 0;                // table index of the next prime to activate
@@ -85,7 +77,7 @@ uint64_t first_crossing(uint32_t q, uint64_t bs);
 // Primes with few multiples in the region: one short loop each.
 void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits);
 void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits);
-void cross_medium(std::vector<wheel_prime> &primes, uint32_t *block, uint32_t bits);
+void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
 // Far primes (block <= q < window * block) have at most one multiple in a
 // block; their q and usual gap are the same for every thread, only offsets
 // are its own. The first `aimed` offsets count from the end of the thread's
@@ -100,7 +92,6 @@ void cross_far(local_primes *mine, const far_prime *far, size_t aimed, const blo
 // Moves every offset from the end of the thread's previous block to the start
 // of this one.
 void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip);
-void skip_blocks(std::vector<wheel_prime> &primes, const block_skip &skip);
 
 // --- bucket sieve (bucket_sieve.cpp)
 

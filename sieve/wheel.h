@@ -1,6 +1,7 @@
 // The mod-30 wheel: multiples q*m of a sieving prime q >= 7 with m divisible
 // by 3 or 5 are already gone with 3 and 5, so only m coprime to 30 are
 // crossed off, 8 of every 30 instead of 15. Wheel index k names m mod 30.
+// The bucket primes use it: each multiple they skip is a bucket item saved.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -8,7 +9,6 @@
 constexpr uint32_t wheel_residues[8] = {1, 7, 11, 13, 17, 19, 23, 29};
 // Bits (of one per odd number) from multiplier class k to the next, per unit of q.
 constexpr uint32_t wheel_gap[8] = {3, 2, 1, 2, 1, 2, 3, 1};
-constexpr uint32_t wheel_period = 15;  // bits of the 8 gaps, per unit of q
 
 // For m mod 30: how far to the next multiplier coprime to 30, and the class of that one.
 struct wheel_step {
