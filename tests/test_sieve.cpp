@@ -278,6 +278,36 @@ uint32_t root_of(uint64_t n) {
   return r >= 2147483648u ? 2147483648u : (uint32_t)r;
 }
 
+// The first multiple a bucket prime crosses off: q*m >= max(q*q, bs) with m
+// coprime to 30, found here by walking m upwards from exact 128-bit bounds.
+TEST_F(Sieve, FirstWheelMultipleMatchesAWalk) {
+  struct first_case {
+    uint32_t q;
+    uint64_t bs;
+  };
+  const first_case cases[] = {
+      {7, 3},                        // below the square
+      {7, 49},                       // at the square
+      {11, 1000001},                 // 32-bit start
+      {13, 13ull * 30 * 1000 + 13},  // start on a multiple coprime to 30
+      {17, 17ull * 45 * 1000001},    // start on a multiple divisible by 3 and 5
+      {1048573, 1000000000000001ull},               // 64-bit division
+      {1048583, 1000000000000001ull},               // quotient from doubles
+      {2147483647, (1ull << 62) - 2147483647ull * 7},  // 2^31 - 1 times 60 x + 53
+      {2147483629, (1ull << 62) - 1},
+      {65521, 65521ull * 65521 + 2},  // just past the square
+  };
+  for (const first_case &c : cases) {
+    const unsigned __int128 q = c.q;
+    const unsigned __int128 from = std::max<unsigned __int128>(q * q, c.bs);
+    uint64_t m = (uint64_t)((from + q - 1) / q);
+    while (m % 2 == 0 || m % 3 == 0 || m % 5 == 0) m++;
+    const wheel_position w = wheel_first(c.q, c.bs);
+    EXPECT_EQ(w.bit, (uint64_t)((q * m - c.bs) / 2)) << c.q << " " << c.bs;
+    EXPECT_EQ(wheel_residues[w.index], m % 30) << c.q << " " << c.bs;
+  }
+}
+
 // Blocks of several L1 segments (small primes cross segment edges inside a
 // block), primes with several multiples per block, primes with at most one
 // (kept per thread when there are several), and bucket primes handed from
