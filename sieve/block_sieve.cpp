@@ -32,7 +32,7 @@ void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint6
     if (mine->next >= r->first_far)
       mine->far.push_back(o);
     else
-      (q < r->small_bound ? mine->small : mine->medium).push_back({q, o, (uint32_t)(gap % q)});
+      mine->medium.push_back({q, o, (uint32_t)(gap % q)});
     mine->next++;
   }
 }
@@ -60,6 +60,26 @@ void restore_pattern_primes(const range_sieve *r, uint64_t bs, uint64_t be, uint
   }
 }
 
+// The pattern and the small primes in the wheel layout, segment by segment;
+// then the block's bits are spread out to one per odd number.
+void sieve_small(const range_sieve *r, local_primes *mine, uint64_t bs, uint32_t bits,
+                 uint32_t *block) {
+  const uint64_t base = bs - bs % 30;
+  const uint32_t shift = (uint32_t)(bs % 30 - 1) / 2;
+  const uint32_t bytes = ((shift + bits + 14) / 15 + 3) / 4 * 4 + 8;
+  if (mine->wheel.size() < bytes) mine->wheel.resize(bytes);
+  uint8_t *wheel = mine->wheel.data();
+  const uint32_t *q = primes.entries + r->first_unpatterned;
+  const uint32_t count = r->first_medium - r->first_unpatterned;
+  small_start(q, count, base, bytes, mine->small.data());
+  for (uint32_t s = 0; s < bytes; s += segment_bytes) {
+    const uint32_t n = std::min(segment_bytes, bytes - s);
+    presieve_fill(&r->patterns, base / 30 + s, wheel + s, n);
+    cross_small(q, count, mine->small.data(), wheel + s, n);
+  }
+  wheel_to_odd_bits(wheel, shift, block, (bits + 31) / 32);
+}
+
 }  // namespace
 
 void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t limit,
@@ -76,14 +96,14 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   r->window = threads + threads / 2;
   const uint32_t top = std::max<uint32_t>(limit, 31);
   r->prime_count = first_at_least(0, primes.count, (uint64_t)top + 1);
-  presieve_build(&r->patterns, r->start, top);
+  presieve_build(&r->patterns, top);
   r->first_unpatterned = first_at_least(0, r->prime_count, (uint64_t)r->patterns.largest + 1);
-  r->small_bound = std::min(segment_bits, r->block_bits);
-  const uint64_t local = std::max<uint64_t>(r->small_bound, (uint64_t)r->window * r->block_bits);
-  r->first_large = std::max(r->first_unpatterned, first_at_least(0, r->prime_count, local));
+  r->first_medium = std::max(r->first_unpatterned, first_at_least(0, r->prime_count, small_limit));
+  const uint64_t local = std::max<uint64_t>(small_limit, (uint64_t)r->window * r->block_bits);
+  r->first_large = std::max(r->first_medium, first_at_least(0, r->prime_count, local));
   // With one thread every prime from a block up is bucket-sieved.
-  r->first_far = std::clamp(first_at_least(0, r->prime_count, r->block_bits),
-                            r->first_unpatterned, r->first_large);
+  r->first_far = std::clamp(first_at_least(0, r->prime_count, r->block_bits), r->first_medium,
+                            r->first_large);
   const uint64_t gap = (uint64_t)(threads - 1) * r->block_bits;
   r->far.resize(r->first_large - r->first_far);
   for (uint32_t i = r->first_far; i < r->first_large; i++) {
@@ -112,7 +132,8 @@ void range_free(range_sieve *r) {
 
 void local_init(local_primes *mine, const range_sieve *r, uint32_t writer) {
   *mine = local_primes{};
-  mine->next = r->first_unpatterned;
+  mine->next = r->first_medium;
+  mine->small.resize(r->first_medium - r->first_unpatterned);
   mine->writer = writer;
 }
 
@@ -129,16 +150,10 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
   const uint64_t skipped = mine->last_block == UINT64_MAX ? 0 : j - mine->last_block - 1;
   const block_skip skip = {skipped, skipped == r->threads - 1, skipped * r->block_bits};
   mine->last_block = j;
-  skip_blocks(mine->small, skip);
   skip_blocks(mine->medium, skip);
   const size_t far_aimed = mine->far.size();
   activate_local(r, mine, bs, be);
-  const uint32_t block_words = r->block_bits / 32;
-  for (uint32_t s = 0; s < words; s += segment_words) {
-    const uint32_t n = std::min(segment_words, words - s);
-    presieve_fill(&r->patterns, j * block_words + s, block + s, n);
-    cross_small(mine->small, block + s, std::min(32 * n, bits - 32 * s));
-  }
+  sieve_small(r, mine, bs, bits, block);
   if (bs <= r->patterns.largest) restore_pattern_primes(r, bs, be, block);
   cross_medium(mine->medium, block, bits);
   cross_far(mine, r->far.data(), far_aimed, skip, block, bits);

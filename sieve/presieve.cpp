@@ -1,65 +1,67 @@
-#include <algorithm>
+// Patterns of the smallest primes in the wheel layout: multiples of 3 and 5
+// are not in it at all, and each pattern holds whole periods of a group of
+// primes from number 0, so byte u of any range reads byte u mod length.
 #include <cstring>
 
 #include "sieve/range_sieve.h"
 
 namespace {
 
-// Groups of consecutive odd primes; a pattern is used while all its primes sieve.
-constexpr uint32_t groups[][4] = {{3, 5, 7, 11}, {13, 17}, {19, 23}, {29, 31},
-                                  {37, 41},      {43, 47}, {53, 59}};
+// Groups of consecutive primes; a pattern is used while all its primes sieve.
+constexpr uint32_t groups[][3] = {{7, 11, 13}, {17, 19}, {23, 29}, {31, 37},
+                                  {41, 43},    {47, 53}, {59, 61}};
 constexpr int group_count = sizeof groups / sizeof groups[0];
 
 uint32_t product(const uint32_t *g) {
   uint32_t p = 1;
-  for (int i = 0; i < 4 && g[i] != 0; i++) p *= g[i];
+  for (int i = 0; i < 3 && g[i] != 0; i++) p *= g[i];
   return p;
 }
 
 uint32_t largest(const uint32_t *g) {
   uint32_t m = 0;
-  for (int i = 0; i < 4 && g[i] != 0; i++) m = g[i];
+  for (int i = 0; i < 3 && g[i] != 0; i++) m = g[i];
   return m;
 }
 
-// Bit i of the pattern stands for start + 2i; its length in words is the
-// product of the group, so 32 * length bits hold a whole number of periods.
-void build_pattern(std::vector<uint32_t> &words, const uint32_t *g, uint64_t start) {
+// 30 * product numbers are a whole number of periods of every prime of the group.
+void build_pattern(std::vector<uint8_t> &bytes, const uint32_t *g) {
   const uint32_t length = product(g);
-  words.assign(length, 0xFFFFFFFFu);
-  const uint64_t bits = 32ull * length;
-  for (int k = 0; k < 4 && g[k] != 0; k++) {
-    const uint32_t q = g[k];
-    // start + 2i = 0 mod q  <=>  i = -start / 2 mod q
-    const uint64_t i0 = (uint64_t)((q - start % q) % q) * ((q + 1) / 2) % q;
-    for (uint64_t i = i0; i < bits; i += q) words[i >> 5] &= ~(1u << (i & 31));
-  }
+  bytes.assign(length, 0);
+  for (uint32_t u = 0; u < length; u++)
+    for (uint32_t k = 0; k < 8; k++) {
+      const uint64_t n = 30ull * u + wheel_residues[k];
+      bool divisible = false;
+      for (int i = 0; i < 3 && g[i] != 0; i++) divisible |= n % g[i] == 0;
+      if (!divisible) bytes[u] |= (uint8_t)(1u << k);
+    }
 }
 
 }  // namespace
 
-void presieve_build(presieve_patterns *p, uint64_t start, uint32_t top) {
+void presieve_build(presieve_patterns *p, uint32_t top) {
   p->count = 0;
-  p->largest = 0;
+  p->largest = 5;
   for (int g = 0; g < group_count && largest(groups[g]) <= std::max<uint32_t>(top, 31); g++) {
-    build_pattern(p->words[p->count], groups[g], start);
+    build_pattern(p->bytes[p->count], groups[g]);
     p->length[p->count] = product(groups[g]);
     p->count++;
     p->largest = largest(groups[g]);
   }
 }
 
-void presieve_fill(const presieve_patterns *p, uint64_t first, uint32_t *out, uint32_t count) {
+void presieve_fill(const presieve_patterns *p, uint64_t first, uint8_t *out, uint32_t count) {
+  if (p->count == 0) memset(out, 0xFF, count);
   for (int g = 0; g < p->count; g++) {
-    const uint32_t *pattern = p->words[g].data();
+    const uint8_t *pattern = p->bytes[g].data();
     const uint32_t length = p->length[g];
     uint32_t at = (uint32_t)(first % length);
     for (uint32_t done = 0; done < count;) {
       const uint32_t n = std::min(count - done, length - at);
-      uint32_t *dst = out + done;
-      const uint32_t *src = pattern + at;
+      uint8_t *dst = out + done;
+      const uint8_t *src = pattern + at;
       if (g == 0) {
-        memcpy(dst, src, n * sizeof(uint32_t));
+        memcpy(dst, src, n);
       } else {
         for (uint32_t i = 0; i < n; i++) dst[i] &= src[i];
       }

@@ -47,7 +47,7 @@ struct extension_part {
 };
 
 void sieve_part(extension_part &part, uint32_t limit) {
-  static constexpr uint32_t capacity = 4 * segment_words;
+  static constexpr uint32_t capacity = 32768;  // words a block
   part.bitmap.resize(((part.to - part.from) / 2 + 31) / 32 + capacity);
   segment_sieve sieve;
   segment_sieve_init(&sieve, part.from, part.to, limit);

@@ -17,28 +17,50 @@
 #include "sieve/sieve.h"
 #include "sieve/wheel.h"
 
-constexpr uint32_t segment_words = 8192;  // 32 KiB, one L1 data cache
-constexpr uint32_t segment_bits = 32 * segment_words;
+// The small primes sieve in the wheel layout: bit k of byte u stands for
+// base + 30u + wheel_residues[k], base a multiple of 30 at or below the block.
+constexpr uint32_t segment_bytes = 32768;  // one L1 data cache
+constexpr uint32_t small_limit = 32768;    // primes below it cross off per segment
 
 // --- pre-sieve wheel (presieve.cpp)
 
 constexpr int pattern_limit = 8;
 
-// Patterns of products of the smallest primes, each a whole number of words
-// long and laid out from the range's start, so word w of the range reads
-// word w mod length of every pattern.
+// Patterns of products of the smallest primes in the wheel layout, each
+// laid out from number 0, so wheel byte u reads byte u mod length.
 struct presieve_patterns {
   int count = 0;
-  uint32_t length[pattern_limit] = {};  // words
-  std::vector<uint32_t> words[pattern_limit];
-  uint32_t largest = 0;                 // largest prime removed by a pattern
+  uint32_t length[pattern_limit] = {};  // bytes
+  std::vector<uint8_t> bytes[pattern_limit];
+  uint32_t largest = 0;                 // largest prime removed (3 and 5 at least)
 };
 
-void presieve_build(presieve_patterns *p, uint64_t start, uint32_t top);
-// Writes the words [first, first + count) of the range, counted from its start.
-void presieve_fill(const presieve_patterns *p, uint64_t first, uint32_t *out, uint32_t count);
+void presieve_build(presieve_patterns *p, uint32_t top);
+// Writes the wheel bytes [first, first + count), counted from number 0.
+void presieve_fill(const presieve_patterns *p, uint64_t first, uint8_t *out, uint32_t count);
 
-// --- primes with a per-thread offset (small_primes.cpp, medium_primes.cpp)
+// --- small primes in the wheel layout (small_primes.cpp)
+
+// The next multiple lies wheel_residues-index `index` into the round that
+// starts `round` bytes into the current segment (round may be negative).
+struct small_state {
+  int32_t round;
+  uint32_t index;
+};
+
+// The first multiple q*m >= max(q*q, base) of each prime, m coprime to 30.
+void small_start(const uint32_t *q, uint32_t count, uint64_t base, uint32_t bytes,
+                 small_state *state);
+void cross_small(const uint32_t *q, uint32_t count, small_state *state, uint8_t *segment,
+                 uint32_t bytes);
+
+// --- wheel layout to one bit per odd number (wheel_spread.cpp)
+
+// Writes `words` words of odd-number bits from the wheel bytes, dropping the
+// first `shift` odd numbers; reads up to 8 bytes past the last one it needs.
+void wheel_to_odd_bits(const uint8_t *wheel, uint32_t shift, uint32_t *out, uint32_t words);
+
+// --- primes with a per-thread offset (medium_primes.cpp)
 
 struct local_prime {
   uint32_t q;
@@ -47,7 +69,8 @@ struct local_prime {
 };
 
 struct local_primes {
-  std::vector<local_prime> small;   // q < segment: crossed per segment
+  std::vector<small_state> small;   // restarted in each block
+  std::vector<uint8_t> wheel;       // the block in the wheel layout
   std::vector<local_prime> medium;  // q < block: crossed over the whole block
   std::vector<uint32_t> far;        // offsets of the far primes started so far
   std::vector<uint32_t> hits;       // scratch for cross_far
@@ -69,14 +92,17 @@ inline uint32_t gap_mod(const block_skip &skip, uint32_t usual_gap, uint32_t q) 
   return skip.bits >> 32 ? (uint32_t)(skip.bits % q) : (uint32_t)skip.bits % q;
 }
 
+// --- first multiples (first_multiple.cpp)
+
 // The first odd multiple of q that must be crossed off in a block from the
 // odd bs: q*q or later (smaller multiples have a smaller factor); as a bit
 // index from bs.
 uint64_t first_crossing(uint32_t q, uint64_t bs);
+// The least m coprime to 30 with q*m >= max(q*q, from).
+uint64_t wheel_multiplier(uint32_t q, uint64_t from);
 
 // Primes with few multiples in the region: one short loop each.
 void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits);
-void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits);
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
 // Far primes (block <= q < window * block) have at most one multiple in a
 // block; their q and usual gap are the same for every thread, only offsets
@@ -153,7 +179,7 @@ struct range_sieve {
   uint32_t window = 1;           // blocks that may be under way at once
   uint32_t prime_count = 0;      // leading table entries that sieve
   uint32_t first_unpatterned = 0;  // table index of the first prime not in a pattern
-  uint32_t small_bound = 0;      // primes below it are crossed per segment
+  uint32_t first_medium = 0;     // table index of the first prime not crossed per segment
   uint32_t first_far = 0;        // table index of the first far prime
   std::vector<far_prime> far;    // shared by the threads
   uint32_t first_large = 0;      // table index of the first bucket-sieved prime

@@ -1,5 +1,8 @@
-// Primes below a segment, crossed off segment by segment while the segment
-// is in L1, each with an offset of its own in every sieving thread.
+// Primes below a segment, crossed off in the wheel layout segment by segment
+// while the segment is in L1. A round of 8 multiples q*m, m = 30c + 1 ... 30c
+// + 29, spans exactly q bytes, and for a given q mod 30 each multiple of the
+// round has a fixed bit and a byte offset that is linear in q / 30; so a round
+// is 8 plain byte ANDs.
 #include <array>
 #include <utility>
 
@@ -7,101 +10,100 @@
 
 namespace {
 
-// bs / q, several times cheaper than a 64-bit division where it can be.
-uint64_t quotient(uint64_t bs, uint32_t q) {
-  if (bs < (1ull << 32)) return (uint32_t)bs / q;
-  if (q < (1u << 20)) return bs / q;
-  // A quotient from doubles is off by at most one for q >= 2^20 and bs < 2^63.
-  uint64_t guess = (uint64_t)((double)bs / (double)q);
-  const int64_t r = (int64_t)(bs - guess * q);
-  if (r < 0) guess--;
-  if (r >= (int64_t)q) guess++;
-  return guess;
+constexpr uint32_t wheel_class(uint32_t r) {
+  uint32_t k = 0;
+  while (wheel_residues[k] != r) k++;
+  return k;
 }
 
-}  // namespace
+// For q = 30a + R: multiple k of a round lies a * (M_k - 1) + floor(R M_k / 30)
+// bytes after the round's first, at the bit of R M_k mod 30.
+template <uint32_t R>
+struct round_shape {
+  static constexpr std::array<uint32_t, 8> extra = [] {
+    std::array<uint32_t, 8> e{};
+    for (uint32_t k = 0; k < 8; k++) e[k] = R * wheel_residues[k] / 30;
+    return e;
+  }();
+  static constexpr std::array<uint8_t, 8> mask = [] {
+    std::array<uint8_t, 8> m{};
+    for (uint32_t k = 0; k < 8; k++)
+      m[k] = (uint8_t) ~(1u << wheel_class(R * wheel_residues[k] % 30));
+    return m;
+  }();
+};
 
-uint64_t first_crossing(uint32_t q, uint64_t bs) {
-  const uint64_t square = (uint64_t)q * q;
-  if (square >= bs) return (square - bs) / 2;
-  const uint64_t a = bs - quotient(bs, q) * q;
-  if (a == 0) return 0;
-  const uint64_t d = q - a;  // bs + d is the next multiple; it must be odd
-  return (d & 1) ? (d + q) / 2 : d / 2;
-}
-
-wheel_position wheel_first(uint32_t q, uint64_t bs) {
-  const uint64_t square = (uint64_t)q * q;
-  if (square >= bs) return {(square - bs) / 2, wheel_next[q % 30].index};
-  uint64_t m = quotient(bs, q);
-  if (m * q < bs) m++;
-  const wheel_step s = wheel_next[m % 30];
-  return {(q * (m + s.distance) - bs) / 2, s.index};
-}
-
-namespace {
-
-// Eight multiples per round: 8q bits are q bytes, so with the phase o mod 8
-// and q mod 8 fixed, every multiple of a round has a fixed byte and mask.
-template <uint32_t phase, uint32_t r>
-uint32_t cross_eight(uint8_t *seg, uint32_t o, uint32_t q, uint32_t bits) {
-  constexpr auto c = [](uint32_t i) { return (phase + i * r) / 8; };
-  constexpr auto m = [](uint32_t i) { return (uint8_t) ~(1u << ((phase + i * r) % 8)); };
-  if (bits > o + 7 * q) {
-    // A round may start at byte b while 8b + phase + 7q < bits.
-    const size_t d = q / 8;
-    uint8_t *p = seg + (o >> 3);
-    uint8_t *const stop = seg + ((bits - phase - 7 * q + 7) >> 3);
-    for (; p < stop; p += q) {
-      p[c(0)] &= m(0);
-      p[d + c(1)] &= m(1);
-      p[2 * d + c(2)] &= m(2);
-      p[3 * d + c(3)] &= m(3);
-      p[4 * d + c(4)] &= m(4);
-      p[5 * d + c(5)] &= m(5);
-      p[6 * d + c(6)] &= m(6);
-      p[7 * d + c(7)] &= m(7);
+template <uint32_t R>
+void cross_rounds(uint8_t *seg, int32_t size, small_state &s, uint32_t q) {
+  using shape = round_shape<R>;
+  const int32_t a = (int32_t)(q / 30);
+  int32_t off[8];
+  for (uint32_t k = 0; k < 8; k++)
+    off[k] = a * (int32_t)(wheel_residues[k] - 1) + (int32_t)shape::extra[k];
+  int32_t p = s.round;
+  for (uint32_t k = s.index; k < 8; k++) {
+    if (p + off[k] >= size) {
+      s = {p - size, k};
+      return;
     }
-    o = 8 * (uint32_t)(p - seg) + phase;
+    seg[p + off[k]] &= shape::mask[k];
   }
-  for (; o < bits; o += q) seg[o >> 3] &= (uint8_t) ~(1u << (o & 7));
-  return o;
+  p += (int32_t)q;
+  for (; p + off[7] < size; p += (int32_t)q) {
+    seg[p + off[0]] &= shape::mask[0];
+    seg[p + off[1]] &= shape::mask[1];
+    seg[p + off[2]] &= shape::mask[2];
+    seg[p + off[3]] &= shape::mask[3];
+    seg[p + off[4]] &= shape::mask[4];
+    seg[p + off[5]] &= shape::mask[5];
+    seg[p + off[6]] &= shape::mask[6];
+    seg[p + off[7]] &= shape::mask[7];
+  }
+  for (uint32_t k = 0;; k++) {
+    if (p + off[k] >= size) {
+      s = {p - size, k};
+      return;
+    }
+    seg[p + off[k]] &= shape::mask[k];
+  }
 }
 
-using cross_fn = uint32_t (*)(uint8_t *, uint32_t, uint32_t, uint32_t);
+using cross_fn = void (*)(uint8_t *, int32_t, small_state &, uint32_t);
+constexpr cross_fn crossers[8] = {&cross_rounds<1>,  &cross_rounds<7>,  &cross_rounds<11>,
+                                  &cross_rounds<13>, &cross_rounds<17>, &cross_rounds<19>,
+                                  &cross_rounds<23>, &cross_rounds<29>};
 
-template <uint32_t... i>
-constexpr std::array<cross_fn, 64> eight_table(std::integer_sequence<uint32_t, i...>) {
-  return {&cross_eight<i / 8, i % 8>...};
-}
-
-constexpr std::array<cross_fn, 64> crossers = eight_table(std::make_integer_sequence<uint32_t, 64>{});
+constexpr std::array<uint8_t, 30> class_of = [] {
+  std::array<uint8_t, 30> c{};
+  for (uint32_t k = 0; k < 8; k++) c[wheel_residues[k]] = (uint8_t)k;
+  return c;
+}();
 
 }  // namespace
 
-void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits) {
-  for (; p != end; p++) {
-    uint32_t o = p->offset;
-    const uint32_t q = p->q;
-    for (; o < bits; o += q) region[o >> 5] &= ~(1u << (o & 31));
-    p->offset = o - bits;
+void small_start(const uint32_t *q, uint32_t count, uint64_t base, uint32_t bytes,
+                 small_state *state) {
+  for (uint32_t i = 0; i < count; i++) {
+    const uint64_t m = wheel_multiplier(q[i], base);
+    const uint32_t k = class_of[m % 30];
+    const uint64_t byte = (q[i] * m - base) / 30;
+    if (byte >= bytes) {
+      state[i] = {INT32_MAX / 2, 0};  // no multiple in this block
+      continue;
+    }
+    const int32_t off = (int32_t)((q[i] / 30) * (wheel_residues[k] - 1) +
+                                  (q[i] % 30) * wheel_residues[k] / 30);
+    state[i] = {(int32_t)byte - off, k};
   }
 }
 
-void cross_small(std::vector<local_prime> &primes, uint32_t *segment, uint32_t bits) {
-  local_prime *p = primes.data(), *end = p + primes.size();
-  uint8_t *bytes = (uint8_t *)segment;
-  // Eight a round pays off while a prime has many rounds in the segment.
-  for (; p != end && p->q < bits / 64; p++)
-    p->offset = crossers[(p->offset & 7) * 8 + (p->q & 7)](bytes, p->offset, p->q, bits) - bits;
-  cross_few(p, end, segment, bits);
-}
-
-// The offset counts from the end of the previous block and is below q.
-void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip) {
-  if (skip.blocks == 0) return;
-  for (local_prime &p : primes) {
-    const uint32_t g = gap_mod(skip, p.usual_gap, p.q);
-    p.offset = p.offset >= g ? p.offset - g : p.offset + p.q - g;
+void cross_small(const uint32_t *q, uint32_t count, small_state *state, uint8_t *segment,
+                 uint32_t bytes) {
+  for (uint32_t i = 0; i < count; i++) {
+    if (state[i].round >= (int32_t)bytes) {
+      state[i].round -= (int32_t)bytes;
+      continue;
+    }
+    crossers[class_of[q[i] % 30]](segment, (int32_t)bytes, state[i], q[i]);
   }
 }
