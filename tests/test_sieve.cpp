@@ -48,6 +48,13 @@ prime_tally tally_of(const std::vector<uint64_t> &v) {
   return t;
 }
 
+uint32_t root_of(uint64_t n) {
+  uint64_t r = (uint64_t)std::sqrt((double)n);
+  while (r * r > n) r--;
+  while ((r + 1) * (r + 1) <= n) r++;
+  return r >= 2147483648u ? 2147483648u : (uint32_t)r;
+}
+
 TEST_F(Sieve, BaseTableAndExtension) {
   prime_table_init(100);
   EXPECT_EQ(primes.count, 4791u);
@@ -101,6 +108,18 @@ TEST_F(Sieve, SegmentsMatchPrimesieve) {
     EXPECT_EQ(tally_of(sieve_range(c.from, c.to, limit, c.capacity)),
               odd_primes_between(c.from, c.to))
         << c.from << ".." << c.to;
+  }
+}
+
+// Blocks are sieved from the multiple of 30 below their start: a start in
+// each odd residue class mod 30, with blocks of an odd number of words.
+TEST_F(Sieve, BlockStartInEveryResidueModulo30) {
+  prime_table_init(40000000);
+  const uint64_t base = 1000000000000020ull;  // a multiple of 30
+  for (uint64_t r = 1; r < 30; r += 2) {
+    const uint64_t from = base + r, to = from + 64 * 35 * 3 + 22;
+    EXPECT_EQ(tally_of(sieve_range(from, to, root_of(to), 35)), odd_primes_between(from, to))
+        << "start " << from;
   }
 }
 
@@ -269,13 +288,6 @@ prime_tally generate_all(uint64_t from, uint64_t to, uint32_t qmax, uint32_t blo
     EXPECT_EQ(out.starts[i], (from | 1) + i * 2ull * gen->chunk_bits) << "chunk " << i;
   generator_destroy(gen);
   return out.tally;
-}
-
-uint32_t root_of(uint64_t n) {
-  uint64_t r = (uint64_t)std::sqrt((double)n);
-  while (r * r > n) r--;
-  while ((r + 1) * (r + 1) <= n) r++;
-  return r >= 2147483648u ? 2147483648u : (uint32_t)r;
 }
 
 // The first multiple a bucket prime crosses off: q*m >= max(q*q, bs) with m
