@@ -25,14 +25,10 @@ uint32_t first_at_least(uint32_t from, uint32_t to, uint64_t x) {
 // Starts every local prime whose square falls below the block's end.
 void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint64_t be) {
   const uint64_t gap = (uint64_t)(r->threads - 1) * r->block_bits;
-  while (mine->next < r->first_large) {
+  while (mine->next < r->first_far) {
     const uint32_t q = primes.entries[mine->next];
     if ((uint64_t)q * q >= be) break;
-    const uint32_t o = (uint32_t)first_crossing(q, bs);
-    if (mine->next >= r->first_far)
-      mine->far.push_back(o);
-    else
-      mine->medium.push_back({q, o, (uint32_t)(gap % q)});
+    mine->medium.push_back({q, (uint32_t)first_crossing(q, bs), (uint32_t)(gap % q)});
     mine->next++;
   }
 }
@@ -92,7 +88,7 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   r->block_total = (bits + r->block_bits - 1) / r->block_bits;
   r->threads = threads;
   // Slack for a thread to run ahead of the slowest; a wider window would also
-  // widen the far primes that every thread visits in each of its blocks.
+  // widen the far primes.
   r->window = threads + threads / 2;
   const uint32_t top = std::max<uint32_t>(limit, 31);
   r->prime_count = first_at_least(0, primes.count, (uint64_t)top + 1);
@@ -104,13 +100,7 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   // With one thread every prime from a block up is bucket-sieved.
   r->first_far = std::clamp(first_at_least(0, r->prime_count, r->block_bits), r->first_medium,
                             r->first_large);
-  const uint64_t gap = (uint64_t)(threads - 1) * r->block_bits;
-  r->far.resize(r->first_large - r->first_far);
-  for (uint32_t i = r->first_far; i < r->first_large; i++) {
-    const uint32_t q = primes.entries[i];
-    // A 32-bit remainder is several times cheaper, and the gap nearly always fits.
-    r->far[i - r->first_far] = {q, gap >> 32 ? (uint32_t)(gap % q) : (uint32_t)gap % q};
-  }
+  far_init(r);
   const uint64_t largest = r->prime_count > 0 ? primes.entries[r->prime_count - 1] : 0;
   // A bucket prime steps at most 3q bits to its next multiple.
   const uint64_t ahead = r->window + 3 * largest / r->block_bits + 3;
@@ -123,12 +113,17 @@ void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t t
   if (from < to) bucket_seed(&r->buckets, writer, primes.entries + from, to - from, r->start);
 }
 
-void range_seed_all(range_sieve *r) { range_seed_large(r, 0, 0, r->prime_count); }
+void range_seed_all(range_sieve *r) {
+  far_seed(r, 0);
+  range_seed_large(r, 0, 0, r->prime_count);
+}
 
 void range_free(range_sieve *r) {
   buckets_free(&r->buckets);
-  r->far.clear();
+  far_free(r);
 }
+
+uint32_t range_places(const range_sieve *r) { return std::max(r->window, 3 * r->threads) + 2; }
 
 void local_init(local_primes *mine, const range_sieve *r, uint32_t writer) {
   *mine = local_primes{};
@@ -151,14 +146,13 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
   const block_skip skip = {skipped, skipped == r->threads - 1, skipped * r->block_bits};
   mine->last_block = j;
   skip_blocks(mine->medium, skip);
-  const size_t far_aimed = mine->far.size();
   activate_local(r, mine, bs, be);
   sieve_small(r, mine, bs, bits, block);
   if (bs <= r->patterns.largest) restore_pattern_primes(r, bs, be, block);
   cross_medium(mine->medium, block, bits);
-  cross_far(mine, r->far.data(), far_aimed, skip, block, bits);
   bucket_cross(&r->buckets, mine->writer, j, block, bits);
   activate_large(r, mine->writer, j, bs, be, block);
+  far_cross(r, mine->writer, j, block, bits);
   if (bits % 32 != 0) block[words - 1] &= (1u << (bits % 32)) - 1;
   return words;
 }

@@ -16,7 +16,9 @@ namespace {
 constexpr uint32_t slab_chunks = 2048;  // 8 MiB
 constexpr size_t slab_bytes = slab_chunks * sizeof(bucket_chunk);
 
-bucket_chunk *new_chunk(bucket_rows *b, uint32_t writer) {
+}  // namespace
+
+bucket_chunk *bucket_new_chunk(bucket_rows *b, uint32_t writer) {
   bucket_chunk *c = b->spare[writer];
   if (c != nullptr) {
     b->spare[writer] = c->next;
@@ -35,7 +37,10 @@ bucket_chunk *new_chunk(bucket_rows *b, uint32_t writer) {
   return &slab[0];
 }
 
-}  // namespace
+void bucket_spare_chunk(bucket_rows *b, uint32_t writer, bucket_chunk *c) {
+  c->next = b->spare[writer];
+  b->spare[writer] = c;
+}
 
 void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t block_bits,
                   uint64_t block_total) {
@@ -68,7 +73,8 @@ geometry geometry_of(const bucket_rows *b) {
   return {b->inverse, b->block_total, b->block_bits, b->rows - 1};
 }
 
-// n < 2^32 and block_bits < 2^32, so the rounded-up inverse gives the exact quotient.
+// n < 2^33 (an offset in a block plus at most 3q) and block_bits <= 2^31, so
+// the rounded-up inverse gives the exact quotient.
 inline void push(bucket_rows *b, const geometry &g, bucket_chunk **heads, uint32_t writer,
                  uint64_t j, uint32_t q, uint32_t index, uint64_t n) {
   const uint64_t d = (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
@@ -76,7 +82,7 @@ inline void push(bucket_rows *b, const geometry &g, bucket_chunk **heads, uint32
   if (target >= g.block_total) return;  // no multiple left in the range
   bucket_chunk *&head = heads[target & g.row_mask];
   if (head == nullptr || head->count == bucket_chunk_items) [[unlikely]] {
-    bucket_chunk *c = new_chunk(b, writer);
+    bucket_chunk *c = bucket_new_chunk(b, writer);
     c->next = head;
     c->count = 0;
     head = c;
@@ -118,8 +124,7 @@ void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, 
         push(b, g, mine, writer, j, q, (k + 1) & 7, (uint64_t)o + (uint64_t)q * wheel_gap[k]);
       }
       bucket_chunk *next = c->next;
-      c->next = b->spare[writer];
-      b->spare[writer] = c;
+      bucket_spare_chunk(b, writer, c);
       c = next;
     }
   }

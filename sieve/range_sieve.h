@@ -2,14 +2,17 @@
 // sieved by one or more threads. Each block is sieved in L1-sized segments:
 // a pre-sieved pattern removes the smallest primes and the small primes are
 // crossed off per segment; then, over the whole block, the medium primes
-// (below a block) and the far ones (at most one multiple per block), both
-// with offsets of their own in each thread; and last the large primes,
+// (below a block) with offsets of their own in each thread; then the far
+// ones (at most one multiple per block, but close enough to land in a block
+// under way), from lists by block and distance; and last the large primes,
 // through buckets that hold each prime only for the block of its next
 // multiple. A thread takes the next block nobody has taken; block j may start
 // once every block before j - window + 1 is done, and a bucket prime is at
 // least window blocks long, so no multiple is ever filed for a block under
 // way. Between two blocks of a thread lie usually T - 1 others (T threads).
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -72,8 +75,6 @@ struct local_primes {
   std::vector<small_state> small;   // restarted in each block
   std::vector<uint8_t> wheel;       // the block in the wheel layout
   std::vector<local_prime> medium;  // q < block: crossed over the whole block
-  std::vector<uint32_t> far;        // offsets of the far primes started so far
-  std::vector<uint32_t> hits;       // scratch for cross_far
   uint32_t next = 0;                // table index of the next prime to activate
   uint32_t writer = 0;              // this thread's index, for the buckets
   uint64_t last_block = UINT64_MAX; // the block sieved before, if any
@@ -104,17 +105,6 @@ uint64_t wheel_multiplier(uint32_t q, uint64_t from);
 // Primes with few multiples in the region: one short loop each.
 void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits);
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
-// Far primes (block <= q < window * block) have at most one multiple in a
-// block; their q and usual gap are the same for every thread, only offsets
-// are its own. The first `aimed` offsets count from the end of the thread's
-// previous block and are moved over `skip` first; the others, just started,
-// count from this block.
-struct far_prime {
-  uint32_t q;
-  uint32_t usual_gap;  // bits of T - 1 blocks, mod q
-};
-void cross_far(local_primes *mine, const far_prime *far, size_t aimed, const block_skip &skip,
-               uint32_t *block, uint32_t bits);
 // Moves every offset from the end of the thread's previous block to the start
 // of this one.
 void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip);
@@ -160,6 +150,9 @@ struct bucket_rows {
 void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t block_bits,
                   uint64_t block_total);
 void buckets_free(bucket_rows *b);
+// A chunk from the writer's spare ones, and back.
+bucket_chunk *bucket_new_chunk(bucket_rows *b, uint32_t writer);
+void bucket_spare_chunk(bucket_rows *b, uint32_t writer, bucket_chunk *c);
 // Files the multiple at bit n, counted from the start of block j.
 void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint32_t index,
                  uint64_t n);
@@ -168,6 +161,33 @@ void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t co
                  uint64_t start);
 // Crosses off the multiples filed for block j and files each prime's next one.
 void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits);
+
+// --- far primes (far_primes.cpp)
+
+// With several threads, primes from a block up to the bucket bound. Each
+// multiple is filed in the list of its block and of its distance d in blocks
+// from the block that filed it; block j reads its list d once block j - d is
+// done with its far primes, so no list grows while it is read. Every block
+// below done_prefix is done with them.
+struct far_lists {
+  uint32_t rows = 0;   // blocks ahead covered, a ring
+  uint32_t reach = 0;  // distances 1 .. reach - 1
+  std::vector<bucket_chunk *> lists;  // by row, then distance
+  std::vector<uint8_t> done;          // by row
+  std::atomic<uint64_t> done_prefix{0};
+  std::mutex lock;
+  std::condition_variable changed;
+};
+
+struct range_sieve;
+void far_init(range_sieve *r);
+void far_free(range_sieve *r);
+// Files the first multiple in the range of every far prime whose square lies
+// below it; one thread does it before any block is sieved.
+void far_seed(range_sieve *r, uint32_t writer);
+// Crosses off block j's far multiples, starts the far primes whose square is
+// in it, files the next multiples, and marks the block done with them.
+void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits);
 
 // --- the range (block_sieve.cpp)
 
@@ -181,7 +201,7 @@ struct range_sieve {
   uint32_t first_unpatterned = 0;  // table index of the first prime not in a pattern
   uint32_t first_medium = 0;     // table index of the first prime not crossed per segment
   uint32_t first_far = 0;        // table index of the first far prime
-  std::vector<far_prime> far;    // shared by the threads
+  far_lists far;
   uint32_t first_large = 0;      // table index of the first bucket-sieved prime
   presieve_patterns patterns;
   bucket_rows buckets;
@@ -196,6 +216,8 @@ void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t t
 void range_seed_all(range_sieve *r);  // on one thread
 void range_free(range_sieve *r);
 void local_init(local_primes *mine, const range_sieve *r, uint32_t writer);
+// Blocks that may be sieved or waiting to be taken at once.
+uint32_t range_places(const range_sieve *r);
 uint64_t range_block_start(const range_sieve *r, uint64_t j);
 // Sieves block j (of thread j mod threads) into `block`; returns its words.
 uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block);

@@ -23,6 +23,12 @@ uint32_t *new_buffer(uint32_t words) {
 void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
   constexpr uint32_t slice = 1u << 20;
   range_sieve *r = &st->range;
+  if (!st->far_seeded) {
+    st->far_seeded = true;
+    held.unlock();
+    far_seed(r, t);
+    held.lock();
+  }
   if (st->seed_next < r->first_large) st->seed_next = r->first_large;
   while (st->seed_next < r->prime_count) {
     const uint32_t from = st->seed_next;
@@ -104,7 +110,7 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
   st->threads = threads;
   st->block_words = block_words;
   // Room to run ahead of a thread that the system holds up for a while.
-  st->places = std::max(st->range.window, 3 * threads) + 2;
+  st->places = range_places(&st->range);
   st->ready.assign(st->places, nullptr);
   st->ready_words.assign(st->places, 0);
   st->sieved.assign(st->places, 0);

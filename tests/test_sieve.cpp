@@ -361,9 +361,9 @@ TEST_F(Sieve, SievingThreadsFinishingOutOfOrder) {
 }
 
 // One sieving thread's primes taking blocks with the usual skip between them
-// and with others (as when another thread is held up), including far primes
-// and the partial last block. Without bucket primes no block depends on
-// another, so the blocks skipped need not be sieved at all.
+// and with others (as when another thread is held up), including the partial
+// last block; a second thread's primes take the blocks in between, in order,
+// as the far primes need.
 TEST_F(Sieve, ThreadTakingBlocksWithIrregularSkips) {
   prime_table_init(10000000);
   constexpr uint32_t block_words = 262144;
@@ -373,12 +373,16 @@ TEST_F(Sieve, ThreadTakingBlocksWithIrregularSkips) {
   range_init(&r, from, to, root_of(to), block_words, 3);
   ASSERT_EQ(r.first_large, r.prime_count);
   ASSERT_LT(r.first_far, r.first_large);
-  local_primes mine;
+  range_seed_all(&r);
+  local_primes mine, other;
   local_init(&mine, &r, 0);
+  local_init(&other, &r, 1);
   std::vector<uint32_t> block(block_words);
-  for (uint64_t j : {0, 1, 2, 5, 7, 8, 12, 14}) {  // skips of 2 (the usual one), 1 and 3
+  const std::vector<uint64_t> own = {0, 1, 2, 5, 7, 8, 12, 14};  // skips of 2 (the usual one), 1 and 3
+  for (uint64_t j = 0; j <= 14; j++) {
+    const bool is_own = std::find(own.begin(), own.end(), j) != own.end();
     const uint64_t bs = range_block_start(&r, j);
-    const uint32_t words = range_sieve_block(&r, &mine, j, block.data());
+    const uint32_t words = range_sieve_block(&r, is_own ? &mine : &other, j, block.data());
     std::vector<uint64_t> got;
     each_survivor(bs, block.data(), words, [&](uint64_t p) { got.push_back(p); });
     EXPECT_EQ(tally_of(got), odd_primes_between(bs, std::min(bs + block_span, to))) << "block " << j;

@@ -1,0 +1,112 @@
+// Far primes with several sieving threads: a prime from a block up to the
+// bucket bound has at most one multiple in a block, but the block after next
+// may already be under way when it is filed. Instead of every thread visiting
+// every far prime in each of its blocks, each multiple is filed once, in the
+// list of its block and distance, and read when that list is complete.
+#include <algorithm>
+#include <bit>
+
+#include "sieve/range_sieve.h"
+
+namespace {
+
+uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x) {
+  const uint32_t *e = primes.entries;
+  return (uint32_t)(std::lower_bound(e + from, e + to, x,
+                                     [](uint32_t q, uint64_t v) { return (uint64_t)q * q < v; }) -
+                    e);
+}
+
+// Files the multiple n bits after the start of block j (n >= block_bits).
+void file(range_sieve *r, uint32_t writer, uint64_t j, uint32_t q, uint32_t index, uint64_t n) {
+  far_lists &f = r->far;
+  // The rounded-up inverse gives the exact quotient below 2^32.
+  const uint64_t d = n >> 32 ? n / r->block_bits
+                             : (uint64_t)(((unsigned __int128)n * r->buckets.inverse) >> 64);
+  if (j + d >= r->block_total) return;  // no multiple left in the range
+  bucket_chunk *&head = f.lists[(size_t)((j + d) & (f.rows - 1)) * f.reach + d];
+  if (head == nullptr || head->count == bucket_chunk_items) [[unlikely]] {
+    bucket_chunk *c = bucket_new_chunk(&r->buckets, writer);
+    c->next = head;
+    c->count = 0;
+    head = c;
+  }
+  head->items[head->count++] = bucket_pack(q, index, (uint32_t)(n - d * r->block_bits));
+}
+
+void wait_done(far_lists &f, uint64_t j) {
+  if (f.done_prefix.load(std::memory_order_acquire) > j) return;
+  std::unique_lock<std::mutex> held(f.lock);
+  f.changed.wait(held, [&] { return f.done_prefix.load(std::memory_order_relaxed) > j; });
+}
+
+void mark_done(far_lists &f, uint64_t j, uint64_t total) {
+  std::lock_guard<std::mutex> held(f.lock);
+  f.done[j & (f.rows - 1)] = 1;
+  uint64_t prefix = f.done_prefix.load(std::memory_order_relaxed);
+  while (prefix < total && f.done[prefix & (f.rows - 1)]) f.done[prefix++ & (f.rows - 1)] = 0;
+  f.done_prefix.store(prefix, std::memory_order_release);
+  f.changed.notify_all();
+}
+
+}  // namespace
+
+// A far prime steps at most 3q < 3 * window blocks; the ring covers every
+// block that may be under way or waiting to be taken, and that far ahead.
+void far_init(range_sieve *r) {
+  far_lists &f = r->far;
+  f.reach = 3 * r->window + 2;
+  f.rows = std::bit_ceil(f.reach + range_places(r) + 1);
+  f.lists.assign((size_t)f.rows * f.reach, nullptr);
+  f.done.assign(f.rows, 0);
+  f.done_prefix.store(0);
+}
+
+void far_free(range_sieve *r) {
+  r->far.lists.clear();
+  r->far.done.clear();
+}
+
+// The first multiples count as filed by a block just before the range.
+void far_seed(range_sieve *r, uint32_t writer) {
+  const uint32_t to = first_square_at_least(r->first_far, r->first_large, r->start);
+  for (uint32_t i = r->first_far; i < to; i++) {
+    const uint32_t q = primes.entries[i];
+    const wheel_position w = wheel_first(q, r->start);
+    file(r, writer, UINT64_MAX, q, w.index, w.bit + r->block_bits);
+  }
+}
+
+void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
+  far_lists &f = r->far;
+  if (r->first_far == r->first_large) return;
+  const size_t row = (size_t)(j & (f.rows - 1)) * f.reach;
+  for (uint32_t d = std::min<uint64_t>(f.reach - 1, j + 1); d >= 1; d--) {
+    if (d <= j) wait_done(f, j - d);
+    bucket_chunk *c = f.lists[row + d];
+    f.lists[row + d] = nullptr;
+    while (c != nullptr) {
+      for (const bucket_item *item = c->items, *end = item + c->count; item != end; item++) {
+        const uint32_t o = bucket_offset(*item);
+        if (o >= bits) continue;  // past the end of the last block
+        block[o >> 5] &= ~(1u << (o & 31));
+        const uint32_t q = bucket_q(*item), k = bucket_index(*item);
+        file(r, writer, j, q, (k + 1) & 7, (uint64_t)o + (uint64_t)q * wheel_gap[k]);
+      }
+      bucket_chunk *next = c->next;
+      bucket_spare_chunk(&r->buckets, writer, c);
+      c = next;
+    }
+  }
+  const uint64_t bs = range_block_start(r, j), be = bs + 2ull * bits;
+  const uint32_t from = first_square_at_least(r->first_far, r->first_large, bs);
+  const uint32_t to = first_square_at_least(from, r->first_large, be);
+  for (uint32_t i = from; i < to; i++) {
+    const uint32_t q = primes.entries[i];
+    const uint64_t o = ((uint64_t)q * q - bs) / 2;
+    block[o >> 5] &= ~(1u << (o & 31));
+    const uint32_t k = wheel_next[q % 30].index;
+    file(r, writer, j, q, (k + 1) & 7, o + (uint64_t)q * wheel_gap[k]);
+  }
+  mark_done(f, j, r->block_total);
+}
