@@ -24,12 +24,16 @@ bucket_chunk *bucket_new_chunk(bucket_rows *b, uint32_t writer) {
     b->spare[writer] = c->next;
     return c;
   }
-  std::lock_guard<std::mutex> lock(b->slab_lock);
+  // Mapped outside the lock, so that threads filing at once fault their
+  // slabs in side by side.
   void *mapped = mmap(nullptr, slab_bytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (mapped == MAP_FAILED) die_errno("malloc");
   bucket_chunk *slab = (bucket_chunk *)mapped;
-  b->slabs.push_back(slab);
+  {
+    std::lock_guard<std::mutex> lock(b->slab_lock);
+    b->slabs.push_back(slab);
+  }
   for (uint32_t i = 1; i < slab_chunks; i++) {
     slab[i].next = b->spare[writer];
     b->spare[writer] = &slab[i];
