@@ -44,11 +44,9 @@ uint32_t qmax_for(uint64_t pmax) {
   return root >= 2147483648.0 ? 2147483648u : (uint32_t)root;
 }
 
-// What a worker does with a chunk: turn every set bit into p in a batch, the
-// first four of a word without testing for the end of the word.
+// What a worker does with a chunk: turn every set bit into p in a batch.
 uint64_t consume(prime_generator *gen, uint64_t pmax) {
   constexpr uint32_t size = 1u << 16;
-  constexpr uint32_t top = 0x80000000u;
   std::vector<uint64_t> batch(size);
   uint64_t sum = 0;
   for (;;) {
@@ -57,17 +55,7 @@ uint64_t consume(prime_generator *gen, uint64_t pmax) {
     if (start >= pmax) break;
     uint32_t c = 0;
     for (uint32_t w = 0; w < gen->chunk_words; w++) {
-      uint32_t bits = words[w];
-      const uint64_t base = start + 64 * (uint64_t)w;
-      uint64_t *out = batch.data() + c;
-      uint32_t n = 0;
-      for (int i = 0; i < 4; i++) {
-        out[i] = base + 2 * (uint32_t)__builtin_ctz(bits | top);
-        n += bits != 0;
-        bits &= bits - 1;
-      }
-      for (; bits != 0; bits &= bits - 1) out[n++] = base + 2 * (uint32_t)__builtin_ctz(bits);
-      c += n;
+      c += word_primes(words[w], start + 64 * (uint64_t)w, batch.data() + c);
       if (c + 32 > size) {
         for (uint32_t i = 0; i < c; i++) sum += batch[i];
         c = 0;

@@ -28,30 +28,20 @@ worker_batch allocate_batch(uint32_t size) {
   return {memory, (uint64_t *)aligned};
 }
 
-// Turns every set bit of a chunk into a prime of the batch.
-// While a whole word fits, its first four primes are written without testing
-// for the end of the word (slots past it are rewritten later), so most words
-// cost no mispredicted exit; the sum is taken over the written primes after.
-// Locals, as the batch could alias the tallies.
+// Turns every set bit of a chunk into a prime of the batch, a whole word at
+// a time while one fits (slots past its primes are rewritten later); the sum
+// is taken over the written primes after. Locals, as the batch could alias
+// the tallies.
 void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word_count,
                 uint64_t *batch, uint64_t *previous, uint32_t size, uint32_t &count,
                 worker_tallies &tally) {
-  constexpr uint32_t top = 0x80000000u;  // ctz(bits | top) == ctz(bits) unless bits == 0
   uint32_t c = count, from = c;
   uint64_t sum = 0;
   for (uint32_t w = 0; w < word_count; w++) {
     uint32_t bits = words[w];
     const uint64_t base = start + 64 * (uint64_t)w;
     if (c + 32 <= size) {
-      uint64_t *out = batch + c;
-      uint32_t n = 0;
-      for (int i = 0; i < 4; i++) {
-        out[i] = base + 2 * (uint32_t)__builtin_ctz(bits | top);
-        n += bits != 0;
-        bits &= bits - 1;
-      }
-      for (; bits != 0; bits &= bits - 1) out[n++] = base + 2 * (uint32_t)__builtin_ctz(bits);
-      c += n;
+      c += word_primes(bits, base, batch + c);
       continue;
     }
     for (; bits != 0; bits &= bits - 1) {

@@ -6,15 +6,21 @@
 
 #include "sieve/range_sieve.h"
 
-namespace {
-
-// Table index of the first prime among [from, to) whose square is >= x.
 uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x) {
   const uint32_t *e = primes.entries;
   return (uint32_t)(std::lower_bound(e + from, e + to, x,
                                      [](uint32_t q, uint64_t v) { return (uint64_t)q * q < v; }) -
                     e);
 }
+
+wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block) {
+  const uint64_t o = ((uint64_t)q * q - bs) / 2;
+  block[o >> 5] &= ~(1u << (o & 31));
+  const uint32_t k = wheel_next[q % 30].index;
+  return {o + (uint64_t)q * wheel_gap[k], (k + 1) & 7};
+}
+
+namespace {
 
 uint32_t first_at_least(uint32_t from, uint32_t to, uint64_t x) {
   const uint32_t *e = primes.entries;
@@ -40,11 +46,8 @@ void activate_large(range_sieve *r, uint32_t writer, uint64_t j, uint64_t bs, ui
   const uint32_t from = first_square_at_least(r->first_large, r->prime_count, bs);
   const uint32_t to = first_square_at_least(from, r->prime_count, be);
   for (uint32_t i = from; i < to; i++) {
-    const uint32_t q = primes.entries[i];
-    const uint64_t o = ((uint64_t)q * q - bs) / 2;
-    block[o >> 5] &= ~(1u << (o & 31));
-    const uint32_t k = wheel_next[q % 30].index;
-    bucket_push(&r->buckets, writer, j, q, (k + 1) & 7, o + (uint64_t)q * wheel_gap[k]);
+    const wheel_position next = cross_square(primes.entries[i], bs, block);
+    bucket_push(&r->buckets, writer, j, primes.entries[i], next.index, next.bit);
   }
 }
 

@@ -10,13 +10,6 @@
 
 namespace {
 
-uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x) {
-  const uint32_t *e = primes.entries;
-  return (uint32_t)(std::lower_bound(e + from, e + to, x,
-                                     [](uint32_t q, uint64_t v) { return (uint64_t)q * q < v; }) -
-                    e);
-}
-
 // Files the multiple n bits after the start of block j (n >= block_bits).
 void file(range_sieve *r, uint32_t writer, uint64_t j, uint32_t q, uint32_t index, uint64_t n) {
   far_lists &f = r->far;
@@ -102,11 +95,8 @@ void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uin
   const uint32_t from = first_square_at_least(r->first_far, r->first_large, bs);
   const uint32_t to = first_square_at_least(from, r->first_large, be);
   for (uint32_t i = from; i < to; i++) {
-    const uint32_t q = primes.entries[i];
-    const uint64_t o = ((uint64_t)q * q - bs) / 2;
-    block[o >> 5] &= ~(1u << (o & 31));
-    const uint32_t k = wheel_next[q % 30].index;
-    file(r, writer, j, q, (k + 1) & 7, o + (uint64_t)q * wheel_gap[k]);
+    const wheel_position next = cross_square(primes.entries[i], bs, block);
+    file(r, writer, j, primes.entries[i], next.index, next.bit);
   }
   mark_done(f, j, r->block_total);
 }

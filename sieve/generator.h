@@ -37,6 +37,22 @@ struct prime_generator {
   sieve_threads *sieving = nullptr;  // guarded by sieve_lock
 };
 
+// Writes the numbers of the set bits of a chunk word with odd number `base`
+// at bit 0 to out[0..) and returns how many. The first four are written
+// without testing for the end of the word, so out needs 32 slots and most
+// words cost no mispredicted exit.
+inline uint32_t word_primes(uint32_t bits, uint64_t base, uint64_t *out) {
+  constexpr uint32_t top = 0x80000000u;  // ctz(bits | top) == ctz(bits) unless bits == 0
+  uint32_t n = 0;
+  for (int i = 0; i < 4; i++) {
+    out[i] = base + 2 * (uint32_t)__builtin_ctz(bits | top);
+    n += bits != 0;
+    bits &= bits - 1;
+  }
+  for (; bits != 0; bits &= bits - 1) out[n++] = base + 2 * (uint32_t)__builtin_ctz(bits);
+  return n;
+}
+
 prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
                                   uint32_t blocksize, uint32_t chunksize, uint32_t blocks);
 // The same with a given number of sieving threads (generator_create takes

@@ -162,6 +162,13 @@ void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t co
 // Crosses off the multiples filed for block j and files each prime's next one.
 void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits);
 
+// --- primes that start in a block (block_sieve.cpp)
+
+// Table index of the first prime among [from, to) whose square is >= x.
+uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x);
+// Crosses off q*q, in the block from bs, and gives the multiple after it.
+wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block);
+
 // --- far primes (far_primes.cpp)
 
 // With several threads, primes from a block up to the bucket bound. Each
