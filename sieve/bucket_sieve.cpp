@@ -116,7 +116,10 @@ void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, 
   const size_t row = (size_t)(j & g.row_mask);
   bucket_chunk **mine = &b->lists[(size_t)writer * b->rows];
   for (uint32_t v = 0; v < b->writers; v++) {
+    // Without bucket primes the rows stay empty and blocks a ring apart may be
+    // under way at once: an empty row is only read.
     bucket_chunk *c = b->lists[(size_t)v * b->rows + row];
+    if (c == nullptr) continue;
     b->lists[(size_t)v * b->rows + row] = nullptr;
     while (c != nullptr) {
       const bucket_item *item = c->items, *end = item + c->count;
