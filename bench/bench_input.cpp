@@ -201,52 +201,51 @@ void set_counters(benchmark::State &state, const input_file &file, double total)
   state.counters["x_wc"] = benchmark::Counter(total / (double)state.iterations() / file.wc_seconds);
 }
 
-// The read pass alone: scan and allocation happen outside the timed part,
-// as in the program, where the bitmaps are calloc'ed before it starts.
-void BM_read(benchmark::State &state, input_file *file) {
+// Runs `pass` (which returns the seconds it timed) with the parameters set
+// fresh and the programs' messages silenced, and keeps the mean.
+template <typename Pass>
+void timed_passes(benchmark::State &state, input_file *file, double *mean, Pass pass) {
   double total = 0;
   for (auto _ : state) {
     quiet_begin();
     fresh_params(*file);
+    const double t = pass();
+    quiet_end();
+    state.SetIterationTime(t);
+    total += t;
+  }
+  set_counters(state, *file, total);
+  *mean = total / (double)state.iterations();
+}
+
+// The read pass alone: scan and allocation happen outside the timed part,
+// as in the program, where the bitmaps are calloc'ed before it starts.
+void BM_read(benchmark::State &state, input_file *file) {
+  timed_passes(state, file, &file->read_seconds, [] {
     input_stream in;
     scan_pass(in);
     auto start = clock_type::now();
     read_pass(in);
-    double t = seconds_since(start);
+    const double t = seconds_since(start);
     term_bitmaps_free();
-    quiet_end();
-    state.SetIterationTime(t);
-    total += t;
-  }
-  set_counters(state, *file, total);
-  file->read_seconds = total / (double)state.iterations();
+    return t;
+  });
 }
 
 // The scan pass alone.
 void BM_scan(benchmark::State &state, input_file *file) {
-  double total = 0;
-  for (auto _ : state) {
-    quiet_begin();
-    fresh_params(*file);
+  timed_passes(state, file, &file->scan_seconds, [] {
     auto start = clock_type::now();
     input_stream in;
     scan_pass(in);
     input_close(in);
-    double t = seconds_since(start);
-    quiet_end();
-    state.SetIterationTime(t);
-    total += t;
-  }
-  set_counters(state, *file, total);
-  file->scan_seconds = total / (double)state.iterations();
+    return seconds_since(start);
+  });
 }
 
 // Everything search_init does with the file: scan, allocation, read, free.
 void BM_scan_read(benchmark::State &state, input_file *file) {
-  double total = 0;
-  for (auto _ : state) {
-    quiet_begin();
-    fresh_params(*file);
+  timed_passes(state, file, &file->both_seconds, [] {
     auto start = clock_type::now();
     {
       input_stream in;
@@ -254,13 +253,8 @@ void BM_scan_read(benchmark::State &state, input_file *file) {
       read_pass(in);
     }
     term_bitmaps_free();
-    double t = seconds_since(start);
-    quiet_end();
-    state.SetIterationTime(t);
-    total += t;
-  }
-  set_counters(state, *file, total);
-  file->both_seconds = total / (double)state.iterations();
+    return seconds_since(start);
+  });
 }
 
 // The floor in process: the file through fread in 1 MiB blocks, line feeds

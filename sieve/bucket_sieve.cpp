@@ -84,14 +84,8 @@ inline void push(bucket_rows *b, const geometry &g, bucket_chunk **heads, uint32
   const uint64_t d = (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
   const uint64_t target = j + d;
   if (target >= g.block_total) return;  // no multiple left in the range
-  bucket_chunk *&head = heads[target & g.row_mask];
-  if (head == nullptr || head->count == bucket_chunk_items) [[unlikely]] {
-    bucket_chunk *c = bucket_new_chunk(b, writer);
-    c->next = head;
-    c->count = 0;
-    head = c;
-  }
-  head->items[head->count++] = bucket_pack(q, index, (uint32_t)(n - d * g.block_bits));
+  bucket_append(b, writer, heads[target & g.row_mask],
+                bucket_pack(q, index, (uint32_t)(n - d * g.block_bits)));
 }
 
 }  // namespace
@@ -121,18 +115,8 @@ void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, 
     bucket_chunk *c = b->lists[(size_t)v * b->rows + row];
     if (c == nullptr) continue;
     b->lists[(size_t)v * b->rows + row] = nullptr;
-    while (c != nullptr) {
-      const bucket_item *item = c->items, *end = item + c->count;
-      for (; item != end; item++) {
-        const uint32_t o = bucket_offset(*item);
-        if (o >= bits) continue;  // past the end of the last block
-        block[o >> 5] &= ~(1u << (o & 31));
-        const uint32_t q = bucket_q(*item), k = bucket_index(*item);
-        push(b, g, mine, writer, j, q, (k + 1) & 7, (uint64_t)o + (uint64_t)q * wheel_gap[k]);
-      }
-      bucket_chunk *next = c->next;
-      bucket_spare_chunk(b, writer, c);
-      c = next;
-    }
+    bucket_cross_list(b, writer, c, block, bits, [&](uint32_t q, uint32_t index, uint64_t n) {
+      push(b, g, mine, writer, j, q, index, n);
+    });
   }
 }

@@ -17,14 +17,8 @@ void file(range_sieve *r, uint32_t writer, uint64_t j, uint32_t q, uint32_t inde
   const uint64_t d = n >> 32 ? n / r->block_bits
                              : (uint64_t)(((unsigned __int128)n * r->buckets.inverse) >> 64);
   if (j + d >= r->block_total) return;  // no multiple left in the range
-  bucket_chunk *&head = f.lists[(size_t)((j + d) & (f.rows - 1)) * f.reach + d];
-  if (head == nullptr || head->count == bucket_chunk_items) [[unlikely]] {
-    bucket_chunk *c = bucket_new_chunk(&r->buckets, writer);
-    c->next = head;
-    c->count = 0;
-    head = c;
-  }
-  head->items[head->count++] = bucket_pack(q, index, (uint32_t)(n - d * r->block_bits));
+  bucket_append(&r->buckets, writer, f.lists[(size_t)((j + d) & (f.rows - 1)) * f.reach + d],
+                bucket_pack(q, index, (uint32_t)(n - d * r->block_bits)));
 }
 
 void wait_done(far_lists &f, uint64_t j) {
@@ -33,12 +27,11 @@ void wait_done(far_lists &f, uint64_t j) {
   f.changed.wait(held, [&] { return f.done_prefix.load(std::memory_order_relaxed) > j; });
 }
 
-void mark_done(far_lists &f, uint64_t j, uint64_t total) {
+// Block j took its list 1 only after block j - 1 was done, so blocks are done
+// in order.
+void mark_done(far_lists &f, uint64_t j) {
   std::lock_guard<std::mutex> held(f.lock);
-  f.done[j & (f.rows - 1)] = 1;
-  uint64_t prefix = f.done_prefix.load(std::memory_order_relaxed);
-  while (prefix < total && f.done[prefix & (f.rows - 1)]) f.done[prefix++ & (f.rows - 1)] = 0;
-  f.done_prefix.store(prefix, std::memory_order_release);
+  f.done_prefix.store(j + 1, std::memory_order_release);
   f.changed.notify_all();
 }
 
@@ -51,14 +44,10 @@ void far_init(range_sieve *r) {
   f.reach = 3 * r->window + 2;
   f.rows = std::bit_ceil(f.reach + range_places(r) + 1);
   f.lists.assign((size_t)f.rows * f.reach, nullptr);
-  f.done.assign(f.rows, 0);
   f.done_prefix.store(0);
 }
 
-void far_free(range_sieve *r) {
-  r->far.lists.clear();
-  r->far.done.clear();
-}
+void far_free(range_sieve *r) { r->far.lists.clear(); }
 
 // The first multiples count as filed by a block just before the range.
 void far_seed(range_sieve *r, uint32_t writer) {
@@ -78,18 +67,8 @@ void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uin
     if (d <= j) wait_done(f, j - d);
     bucket_chunk *c = f.lists[row + d];
     f.lists[row + d] = nullptr;
-    while (c != nullptr) {
-      for (const bucket_item *item = c->items, *end = item + c->count; item != end; item++) {
-        const uint32_t o = bucket_offset(*item);
-        if (o >= bits) continue;  // past the end of the last block
-        block[o >> 5] &= ~(1u << (o & 31));
-        const uint32_t q = bucket_q(*item), k = bucket_index(*item);
-        file(r, writer, j, q, (k + 1) & 7, (uint64_t)o + (uint64_t)q * wheel_gap[k]);
-      }
-      bucket_chunk *next = c->next;
-      bucket_spare_chunk(&r->buckets, writer, c);
-      c = next;
-    }
+    bucket_cross_list(&r->buckets, writer, c, block, bits,
+                      [&](uint32_t q, uint32_t index, uint64_t n) { file(r, writer, j, q, index, n); });
   }
   const uint64_t bs = range_block_start(r, j), be = bs + 2ull * bits;
   const uint32_t from = first_square_at_least(r->first_far, r->first_large, bs);
@@ -98,5 +77,5 @@ void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uin
     const wheel_position next = cross_square(primes.entries[i], bs, block);
     file(r, writer, j, primes.entries[i], next.index, next.bit);
   }
-  mark_done(f, j, r->block_total);
+  mark_done(f, j);
 }

@@ -3,14 +3,6 @@
 // thread.
 #include "sieve/range_sieve.h"
 
-void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits) {
-  for (; p != end; p++) {
-    uint32_t o = p->offset;
-    const uint32_t q = p->q;
-    for (; o < bits; o += q) region[o >> 5] &= ~(1u << (o & 31));
-    p->offset = o - bits;
-  }
-}
 
 // The offset counts from the end of the previous block and is below q.
 void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip) {
@@ -22,5 +14,9 @@ void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip) {
 }
 
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits) {
-  cross_few(primes.data(), primes.data() + primes.size(), block, bits);
+  for (local_prime &p : primes) {
+    uint32_t o = p.offset;
+    for (; o < bits; o += p.q) block[o >> 5] &= ~(1u << (o & 31));
+    p.offset = o - bits;
+  }
 }

@@ -51,7 +51,6 @@ void presieve_build(presieve_patterns *p, uint32_t top) {
 }
 
 void presieve_fill(const presieve_patterns *p, uint64_t first, uint8_t *out, uint32_t count) {
-  if (p->count == 0) memset(out, 0xFF, count);
   for (int g = 0; g < p->count; g++) {
     const uint8_t *pattern = p->bytes[g].data();
     const uint32_t length = p->length[g];

@@ -101,9 +101,10 @@ inline uint32_t gap_mod(const block_skip &skip, uint32_t usual_gap, uint32_t q) 
 uint64_t first_crossing(uint32_t q, uint64_t bs);
 // The least m coprime to 30 with q*m >= max(q*q, from).
 uint64_t wheel_multiplier(uint32_t q, uint64_t from);
+// The first multiple q*m >= max(q*q, bs) with m coprime to 30, as a bit index
+// from the odd bs.
+wheel_position wheel_first(uint32_t q, uint64_t bs);
 
-// Primes with few multiples in the region: one short loop each.
-void cross_few(local_prime *p, local_prime *end, uint32_t *region, uint32_t bits);
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
 // Moves every offset from the end of the thread's previous block to the start
 // of this one.
@@ -153,6 +154,38 @@ void buckets_free(bucket_rows *b);
 // A chunk from the writer's spare ones, and back.
 bucket_chunk *bucket_new_chunk(bucket_rows *b, uint32_t writer);
 void bucket_spare_chunk(bucket_rows *b, uint32_t writer, bucket_chunk *c);
+
+// Appends to the list at head, with a new chunk when its first is full.
+inline void bucket_append(bucket_rows *b, uint32_t writer, bucket_chunk *&head,
+                          bucket_item item) {
+  if (head == nullptr || head->count == bucket_chunk_items) [[unlikely]] {
+    bucket_chunk *c = bucket_new_chunk(b, writer);
+    c->next = head;
+    c->count = 0;
+    head = c;
+  }
+  head->items[head->count++] = item;
+}
+
+// Crosses off every multiple of a list in the block, hands each prime's next
+// one to file(q, index, bits from the block's start), and gives the chunks
+// back to the writer.
+template <typename File>
+void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_chunk *c, uint32_t *block,
+                       uint32_t bits, File file) {
+  while (c != nullptr) {
+    for (const bucket_item *item = c->items, *end = item + c->count; item != end; item++) {
+      const uint32_t o = bucket_offset(*item);
+      if (o >= bits) continue;  // past the end of the last block
+      block[o >> 5] &= ~(1u << (o & 31));
+      const uint32_t q = bucket_q(*item), k = bucket_index(*item);
+      file(q, (k + 1) & 7, (uint64_t)o + (uint64_t)q * wheel_gap[k]);
+    }
+    bucket_chunk *next = c->next;
+    bucket_spare_chunk(b, writer, c);
+    c = next;
+  }
+}
 // Files the multiple at bit n, counted from the start of block j.
 void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint32_t index,
                  uint64_t n);
@@ -180,7 +213,6 @@ struct far_lists {
   uint32_t rows = 0;   // blocks ahead covered, a ring
   uint32_t reach = 0;  // distances 1 .. reach - 1
   std::vector<bucket_chunk *> lists;  // by row, then distance
-  std::vector<uint8_t> done;          // by row
   std::atomic<uint64_t> done_prefix{0};
   std::mutex lock;
   std::condition_variable changed;

@@ -18,13 +18,12 @@ constexpr uint32_t wheel_class(uint32_t r) {
 
 // For q = 30a + R: multiple k of a round lies a * (M_k - 1) + floor(R M_k / 30)
 // bytes after the round's first, at the bit of R M_k mod 30.
+constexpr uint32_t round_offset(uint32_t q, uint32_t k) {
+  return q / 30 * (wheel_residues[k] - 1) + q % 30 * wheel_residues[k] / 30;
+}
+
 template <uint32_t R>
 struct round_shape {
-  static constexpr std::array<uint32_t, 8> extra = [] {
-    std::array<uint32_t, 8> e{};
-    for (uint32_t k = 0; k < 8; k++) e[k] = R * wheel_residues[k] / 30;
-    return e;
-  }();
   static constexpr std::array<uint8_t, 8> mask = [] {
     std::array<uint8_t, 8> m{};
     for (uint32_t k = 0; k < 8; k++)
@@ -39,7 +38,7 @@ void cross_rounds(uint8_t *seg, int32_t size, small_state &s, uint32_t q) {
   const int32_t a = (int32_t)(q / 30);
   int32_t off[8];
   for (uint32_t k = 0; k < 8; k++)
-    off[k] = a * (int32_t)(wheel_residues[k] - 1) + (int32_t)shape::extra[k];
+    off[k] = a * (int32_t)(wheel_residues[k] - 1) + (int32_t)round_offset(R, k);
   int32_t p = s.round;
   for (uint32_t k = s.index; k < 8; k++) {
     if (p + off[k] >= size) {
@@ -91,9 +90,7 @@ void small_start(const uint32_t *q, uint32_t count, uint64_t base, uint32_t byte
       state[i] = {INT32_MAX / 2, 0};  // no multiple in this block
       continue;
     }
-    const int32_t off = (int32_t)((q[i] / 30) * (wheel_residues[k] - 1) +
-                                  (q[i] % 30) * wheel_residues[k] / 30);
-    state[i] = {(int32_t)byte - off, k};
+    state[i] = {(int32_t)byte - (int32_t)round_offset(q[i], k), k};
   }
 }
 

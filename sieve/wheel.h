@@ -30,7 +30,3 @@ struct wheel_position {
   uint64_t bit;  // from the start the multiple was asked for
   uint32_t index;
 };
-
-// The first multiple q*m >= max(q*q, bs) with m coprime to 30, as a bit index
-// from the odd bs.
-wheel_position wheel_first(uint32_t q, uint64_t bs);
