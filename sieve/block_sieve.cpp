@@ -13,11 +13,15 @@ uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x) {
                     e);
 }
 
-wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block) {
-  const uint64_t o = ((uint64_t)q * q - bs) / 2;
-  block[o >> 5] &= ~(1u << (o & 31));
-  const uint32_t k = wheel_next[q % 30].index;
-  return {o + (uint64_t)q * wheel_gap[k], (k + 1) & 7};
+wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block, uint32_t bits) {
+  uint64_t o = ((uint64_t)q * q - bs) / 2;
+  uint32_t k = wheel_next[q % 30].index;
+  do {
+    block[o >> 5] &= ~(1u << (o & 31));
+    o += (uint64_t)q * wheel_gap[k];
+    k = (k + 1) & 7;
+  } while (o < bits);
+  return {o, k};
 }
 
 namespace {
@@ -39,14 +43,16 @@ void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint6
   }
 }
 
-// A large prime whose square lies in this block starts there; q >= window *
-// block_bits puts its next multiple in a block no thread is sieving yet.
-void activate_large(range_sieve *r, uint32_t writer, uint64_t j, uint64_t bs, uint64_t be,
+// A large prime whose square lies in this block starts there; with several
+// threads q >= window * block_bits puts its next multiple in a block no
+// thread is sieving yet.
+void activate_large(range_sieve *r, uint32_t writer, uint64_t j, uint64_t bs, uint32_t bits,
                     uint32_t *block) {
+  const uint64_t be = bs + 2ull * bits;
   const uint32_t from = first_square_at_least(r->first_large, r->prime_count, bs);
   const uint32_t to = first_square_at_least(from, r->prime_count, be);
   for (uint32_t i = from; i < to; i++) {
-    const wheel_position next = cross_square(primes.entries[i], bs, block);
+    const wheel_position next = cross_square(primes.entries[i], bs, block, bits);
     bucket_push(&r->buckets, writer, j, primes.entries[i], next.index, next.bit);
   }
 }
@@ -98,9 +104,10 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   presieve_build(&r->patterns, top);
   r->first_unpatterned = first_at_least(0, r->prime_count, (uint64_t)r->patterns.largest + 1);
   r->first_medium = std::max(r->first_unpatterned, first_at_least(0, r->prime_count, small_limit));
-  const uint64_t local = std::max<uint64_t>(small_limit, (uint64_t)r->window * r->block_bits);
+  const uint64_t local = std::max<uint64_t>(
+      small_limit, threads == 1 ? r->block_bits / 2 : (uint64_t)r->window * r->block_bits);
   r->first_large = std::max(r->first_medium, first_at_least(0, r->prime_count, local));
-  // With one thread every prime from a block up is bucket-sieved.
+  // With one thread every prime from half a block up is bucket-sieved.
   r->first_far = std::clamp(first_at_least(0, r->prime_count, r->block_bits), r->first_medium,
                             r->first_large);
   far_init(r);
@@ -154,7 +161,7 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
   if (bs <= r->patterns.largest) restore_pattern_primes(r, bs, be, block);
   cross_medium(mine->medium, block, bits);
   bucket_cross(&r->buckets, mine->writer, j, block, bits);
-  activate_large(r, mine->writer, j, bs, be, block);
+  activate_large(r, mine->writer, j, bs, bits, block);
   far_cross(r, mine->writer, j, block, bits);
   if (bits % 32 != 0) block[words - 1] &= (1u << (bits % 32)) - 1;
   return words;

@@ -74,7 +74,7 @@ void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uin
   const uint32_t from = first_square_at_least(r->first_far, r->first_large, bs);
   const uint32_t to = first_square_at_least(from, r->first_large, be);
   for (uint32_t i = from; i < to; i++) {
-    const wheel_position next = cross_square(primes.entries[i], bs, block);
+    const wheel_position next = cross_square(primes.entries[i], bs, block, bits);
     file(r, writer, j, primes.entries[i], next.index, next.bit);
   }
   mark_done(f, j);

@@ -2,14 +2,16 @@
 // sieved by one or more threads. Each block is sieved in L1-sized segments:
 // a pre-sieved pattern removes the smallest primes and the small primes are
 // crossed off per segment; then, over the whole block, the medium primes
-// (below a block) with offsets of their own in each thread; then the far
-// ones (at most one multiple per block, but close enough to land in a block
-// under way), from lists by block and distance; and last the large primes,
-// through buckets that hold each prime only for the block of its next
-// multiple. A thread takes the next block nobody has taken; block j may start
-// once every block before j - window + 1 is done, and a bucket prime is at
-// least window blocks long, so no multiple is ever filed for a block under
-// way. Between two blocks of a thread lie usually T - 1 others (T threads).
+// (below a block, or half a block with one thread) with offsets of their own
+// in each thread; then the far ones (at most one multiple per block, but
+// close enough to land in a block under way), from lists by block and
+// distance; and last the large primes, through buckets that hold each prime
+// only for the block of its next multiple. A thread takes the next block
+// nobody has taken; block j may start once every block before j - window + 1
+// is done, and with several threads a bucket prime is at least window blocks
+// long, so no multiple is ever filed for a block under way. (With one thread
+// a bucket prime's multiples in its block are all crossed off before the next
+// is filed.) Between two blocks of a thread lie usually T - 1 others.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -175,11 +177,16 @@ void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_chunk *c, uint32_
                        uint32_t bits, File file) {
   while (c != nullptr) {
     for (const bucket_item *item = c->items, *end = item + c->count; item != end; item++) {
-      const uint32_t o = bucket_offset(*item);
+      uint64_t o = bucket_offset(*item);
       if (o >= bits) continue;  // past the end of the last block
-      block[o >> 5] &= ~(1u << (o & 31));
-      const uint32_t q = bucket_q(*item), k = bucket_index(*item);
-      file(q, (k + 1) & 7, (uint64_t)o + (uint64_t)q * wheel_gap[k]);
+      const uint32_t q = bucket_q(*item);
+      uint32_t k = bucket_index(*item);
+      do {  // with one thread, primes from half a block up have buckets
+        block[o >> 5] &= ~(1u << (o & 31));
+        o += (uint64_t)q * wheel_gap[k];
+        k = (k + 1) & 7;
+      } while (o < bits);
+      file(q, k, o);
     }
     bucket_chunk *next = c->next;
     bucket_spare_chunk(b, writer, c);
@@ -199,8 +206,9 @@ void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, 
 
 // Table index of the first prime among [from, to) whose square is >= x.
 uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x);
-// Crosses off q*q, in the block from bs, and gives the multiple after it.
-wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block);
+// Crosses off q*q, in the block from bs, and the multiples after it there;
+// gives the first one past the block.
+wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block, uint32_t bits);
 
 // --- far primes (far_primes.cpp)
 

@@ -335,6 +335,7 @@ TEST_F(Sieve, BlocksOfSeveralSegmentsAndBucketsMatchPrimesieve) {
       {100000000000000ull, 20000000 + 2 * 31, 4096, 3},      // block below a segment
       {100000000000001ull, 2 * 32768 * 7, 4096, 3},          // ends on a block boundary
       {3, 30000000, 65536, 5},                               // primes start inside the range
+      {1ull << 32, 200000000 + 2 * 99, 16384, 1},  // bucket primes below a block start inside
   };
   prime_table_init(10000000);
   for (const auto &c : cases) {
