@@ -38,7 +38,8 @@ void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint6
   while (mine->next < r->first_far) {
     const uint32_t q = primes.entries[mine->next];
     if ((uint64_t)q * q >= be) break;
-    mine->medium.push_back({q, (uint32_t)first_crossing(q, bs), (uint32_t)(gap % q)});
+    mine->medium.push_back({q, (uint32_t)first_crossing(q, bs)});
+    if (r->threads > 1) mine->usual_gap.push_back((uint32_t)(gap % q));
     mine->next++;
   }
 }
@@ -155,7 +156,7 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
   const uint64_t skipped = mine->last_block == UINT64_MAX ? 0 : j - mine->last_block - 1;
   const block_skip skip = {skipped, skipped == r->threads - 1, skipped * r->block_bits};
   mine->last_block = j;
-  skip_blocks(mine->medium, skip);
+  skip_blocks(mine, skip);
   activate_local(r, mine, bs, be);
   sieve_small(r, mine, bs, bits, block);
   if (bs <= r->patterns.largest) restore_pattern_primes(r, bs, be, block);

@@ -5,10 +5,11 @@
 
 
 // The offset counts from the end of the previous block and is below q.
-void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip) {
+void skip_blocks(local_primes *mine, const block_skip &skip) {
   if (skip.blocks == 0) return;
-  for (local_prime &p : primes) {
-    const uint32_t g = gap_mod(skip, p.usual_gap, p.q);
+  const uint32_t *usual_gap = mine->usual_gap.data();
+  for (local_prime &p : mine->medium) {
+    const uint32_t g = gap_mod(skip, *usual_gap++, p.q);
     p.offset = p.offset >= g ? p.offset - g : p.offset + p.q - g;
   }
 }

@@ -70,13 +70,14 @@ void wheel_to_odd_bits(const uint8_t *wheel, uint32_t shift, uint32_t *out, uint
 struct local_prime {
   uint32_t q;
   uint32_t offset;      // bit of the next multiple, from the current segment or block
-  uint32_t usual_gap;   // bits of T - 1 blocks, mod q
 };
 
 struct local_primes {
   std::vector<small_state> small;   // restarted in each block
   std::vector<uint8_t> wheel;       // the block in the wheel layout
   std::vector<local_prime> medium;  // q < block: crossed over the whole block
+  std::vector<uint32_t> usual_gap;  // by medium prime: bits of T - 1 blocks, mod q; kept
+                                    // apart, as one thread never needs them
   uint32_t next = 0;                // table index of the next prime to activate
   uint32_t writer = 0;              // this thread's index, for the buckets
   uint64_t last_block = UINT64_MAX; // the block sieved before, if any
@@ -110,7 +111,7 @@ wheel_position wheel_first(uint32_t q, uint64_t bs);
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
 // Moves every offset from the end of the thread's previous block to the start
 // of this one.
-void skip_blocks(std::vector<local_prime> &primes, const block_skip &skip);
+void skip_blocks(local_primes *mine, const block_skip &skip);
 
 // --- bucket sieve (bucket_sieve.cpp)
 
