@@ -66,23 +66,21 @@ void restore_pattern_primes(const range_sieve *r, uint64_t bs, uint64_t be, uint
   }
 }
 
-// The pattern and the small primes in the wheel layout, segment by segment;
-// then the block's bits are spread out to one per odd number.
+// The pattern over the whole block, then the small primes in the wheel
+// layout, segment by segment; then the block's bits are spread out to one
+// per odd number.
 void sieve_small(const range_sieve *r, local_primes *mine, uint64_t bs, uint32_t bits,
                  uint32_t *block) {
   const uint64_t base = bs - bs % 30;
   const uint32_t shift = (uint32_t)(bs % 30 - 1) / 2;
   const uint32_t bytes = ((shift + bits + 14) / 15 + 3) / 4 * 4 + 8;
-  if (mine->wheel.size() < bytes) mine->wheel.resize(bytes);
+  if (mine->wheel.size() < bytes + small_reach) mine->wheel.resize(bytes + small_reach);
   uint8_t *wheel = mine->wheel.data();
-  const uint32_t *q = primes.entries + r->first_unpatterned;
-  const uint32_t count = r->first_medium - r->first_unpatterned;
-  small_start(q, count, base, bytes, mine->small.data());
-  for (uint32_t s = 0; s < bytes; s += segment_bytes) {
-    const uint32_t n = std::min(segment_bytes, bytes - s);
-    presieve_fill(&r->patterns, base / 30 + s, wheel + s, n);
-    cross_small(q, count, mine->small.data(), wheel + s, n);
-  }
+  for (uint32_t s = 0; s < bytes; s += segment_bytes)
+    presieve_fill(&r->patterns, base / 30 + s, wheel + s, std::min(segment_bytes, bytes - s));
+  small_start(r->small, base, bytes, wheel, mine->small);
+  for (uint32_t s = 0; s < bytes; s += segment_bytes)
+    cross_small(r->small, mine->small, wheel, std::min(s + segment_bytes, bytes));
   wheel_to_odd_bits(wheel, shift, block, (bits + 31) / 32);
 }
 
@@ -105,6 +103,8 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   presieve_build(&r->patterns, top);
   r->first_unpatterned = first_at_least(0, r->prime_count, (uint64_t)r->patterns.largest + 1);
   r->first_medium = std::max(r->first_unpatterned, first_at_least(0, r->prime_count, small_limit));
+  small_split(primes.entries + r->first_unpatterned, r->first_medium - r->first_unpatterned,
+              r->small);
   const uint64_t local = std::max<uint64_t>(
       small_limit, threads == 1 ? r->block_bits / 2 : (uint64_t)r->window * r->block_bits);
   r->first_large = std::max(r->first_medium, first_at_least(0, r->prime_count, local));
@@ -139,7 +139,6 @@ uint32_t range_places(const range_sieve *r) { return std::max(r->window, 3 * r->
 void local_init(local_primes *mine, const range_sieve *r, uint32_t writer) {
   *mine = local_primes{};
   mine->next = r->first_medium;
-  mine->small.resize(r->first_medium - r->first_unpatterned);
   mine->writer = writer;
 }
 

@@ -46,18 +46,19 @@ void presieve_fill(const presieve_patterns *p, uint64_t first, uint8_t *out, uin
 
 // --- small primes in the wheel layout (small_primes.cpp)
 
-// The next multiple lies wheel_residues-index `index` into the round that
-// starts `round` bytes into the current segment (round may be negative).
-struct small_state {
-  int32_t round;
-  uint32_t index;
-};
+// Rounds of small primes reach up to small_limit bytes past the block's
+// wheel bytes.
+constexpr uint32_t small_reach = small_limit;
 
-// The first multiple q*m >= max(q*q, base) of each prime, m coprime to 30.
-void small_start(const uint32_t *q, uint32_t count, uint64_t base, uint32_t bytes,
-                 small_state *state);
-void cross_small(const uint32_t *q, uint32_t count, small_state *state, uint8_t *segment,
-                 uint32_t bytes);
+void small_split(const uint32_t *q, uint32_t count, std::vector<uint32_t> by_residue[8]);
+// Crosses off the first multiple q*m >= max(q*q, base) of each prime and the
+// rest of its round, in the pre-sieved wheel bytes of a block from base, and
+// gives the byte where its next round starts.
+void small_start(const std::vector<uint32_t> by_residue[8], uint64_t base, uint32_t bytes,
+                 uint8_t *wheel, std::vector<int32_t> round[8]);
+// Crosses off every round that starts below byte `end`.
+void cross_small(const std::vector<uint32_t> by_residue[8], std::vector<int32_t> round[8],
+                 uint8_t *wheel, uint32_t end);
 
 // --- wheel layout to one bit per odd number (wheel_spread.cpp)
 
@@ -73,7 +74,7 @@ struct local_prime {
 };
 
 struct local_primes {
-  std::vector<small_state> small;   // restarted in each block
+  std::vector<int32_t> small[8];    // by residue: next round's byte, restarted in each block
   std::vector<uint8_t> wheel;       // the block in the wheel layout
   std::vector<local_prime> medium;  // q < block: crossed over the whole block
   std::vector<uint32_t> usual_gap;  // by medium prime: bits of T - 1 blocks, mod q; kept
@@ -248,6 +249,7 @@ struct range_sieve {
   uint32_t prime_count = 0;      // leading table entries that sieve
   uint32_t first_unpatterned = 0;  // table index of the first prime not in a pattern
   uint32_t first_medium = 0;     // table index of the first prime not crossed per segment
+  std::vector<uint32_t> small[8];  // the small primes that are in no pattern, by residue
   uint32_t first_far = 0;        // table index of the first far prime
   far_lists far;
   uint32_t first_large = 0;      // table index of the first bucket-sieved prime

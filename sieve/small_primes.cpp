@@ -1,10 +1,12 @@
-// Primes below a segment, crossed off in the wheel layout segment by segment
-// while the segment is in L1. A round of 8 multiples q*m, m = 30c + 1 ... 30c
-// + 29, spans exactly q bytes, and for a given q mod 30 each multiple of the
-// round has a fixed bit and a byte offset that is linear in q / 30; so a round
-// is 8 plain byte ANDs.
+// Primes below a segment, crossed off in the wheel layout. A round of 8
+// multiples q*m, m = 30c + 1 ... 30c + 29, spans exactly q bytes, and for a
+// given q mod 30 each multiple of a round has a fixed bit and a byte offset
+// that is linear in q / 30; so a round is 8 plain byte ANDs. Rounds are
+// crossed whole, segment by segment while the segment is in L1: a round that
+// starts in a segment may reach up to q bytes into the next one, which is
+// already pre-sieved. The primes are kept by residue, so each loop is
+// compiled for one residue's offsets and masks.
 #include <array>
-#include <utility>
 
 #include "sieve/range_sieve.h"
 
@@ -15,6 +17,12 @@ constexpr uint32_t wheel_class(uint32_t r) {
   while (wheel_residues[k] != r) k++;
   return k;
 }
+
+constexpr std::array<uint8_t, 30> class_of = [] {
+  std::array<uint8_t, 30> c{};
+  for (uint32_t k = 0; k < 8; k++) c[wheel_residues[k]] = (uint8_t)k;
+  return c;
+}();
 
 // For q = 30a + R: multiple k of a round lies a * (M_k - 1) + floor(R M_k / 30)
 // bytes after the round's first, at the bit of R M_k mod 30.
@@ -30,77 +38,98 @@ struct round_shape {
       m[k] = (uint8_t) ~(1u << wheel_class(R * wheel_residues[k] % 30));
     return m;
   }();
+
+  static void offsets(uint32_t q, int32_t off[8]) {
+    const int32_t a = (int32_t)(q / 30);
+    for (uint32_t k = 0; k < 8; k++)
+      off[k] = a * (int32_t)(wheel_residues[k] - 1) + (int32_t)round_offset(R, k);
+  }
 };
 
+// The first multiple q*m >= max(q*q, base) and the rest of its round; the
+// next round's start, or none when the first multiple is past the block.
 template <uint32_t R>
-void cross_rounds(uint8_t *seg, int32_t size, small_state &s, uint32_t q) {
+void start_residue(const uint32_t *q, uint32_t count, uint64_t base, uint32_t bytes,
+                   uint8_t *wheel, int32_t *round) {
   using shape = round_shape<R>;
-  const int32_t a = (int32_t)(q / 30);
-  int32_t off[8];
-  for (uint32_t k = 0; k < 8; k++)
-    off[k] = a * (int32_t)(wheel_residues[k] - 1) + (int32_t)round_offset(R, k);
-  int32_t p = s.round;
-  for (uint32_t k = s.index; k < 8; k++) {
-    if (p + off[k] >= size) {
-      s = {p - size, k};
-      return;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint64_t m = wheel_multiplier(q[i], base);
+    const uint64_t byte = (q[i] * m - base) / 30;
+    if (byte >= bytes) {
+      round[i] = INT32_MAX;
+      continue;
     }
-    seg[p + off[k]] &= shape::mask[k];
-  }
-  p += (int32_t)q;
-  for (; p + off[7] < size; p += (int32_t)q) {
-    seg[p + off[0]] &= shape::mask[0];
-    seg[p + off[1]] &= shape::mask[1];
-    seg[p + off[2]] &= shape::mask[2];
-    seg[p + off[3]] &= shape::mask[3];
-    seg[p + off[4]] &= shape::mask[4];
-    seg[p + off[5]] &= shape::mask[5];
-    seg[p + off[6]] &= shape::mask[6];
-    seg[p + off[7]] &= shape::mask[7];
-  }
-  for (uint32_t k = 0;; k++) {
-    if (p + off[k] >= size) {
-      s = {p - size, k};
-      return;
-    }
-    seg[p + off[k]] &= shape::mask[k];
+    int32_t off[8];
+    shape::offsets(q[i], off);
+    const uint32_t k = class_of[m % 30];
+    const int32_t p = (int32_t)byte - off[k];
+    for (uint32_t j = k; j < 8; j++) wheel[p + off[j]] &= shape::mask[j];
+    round[i] = p + (int32_t)q[i];
   }
 }
 
-using cross_fn = void (*)(uint8_t *, int32_t, small_state &, uint32_t);
-constexpr cross_fn crossers[8] = {&cross_rounds<1>,  &cross_rounds<7>,  &cross_rounds<11>,
-                                  &cross_rounds<13>, &cross_rounds<17>, &cross_rounds<19>,
-                                  &cross_rounds<23>, &cross_rounds<29>};
+template <uint32_t R>
+void cross_residue(const uint32_t *q, uint32_t count, int32_t *round, uint8_t *wheel,
+                   int32_t end) {
+  using shape = round_shape<R>;
+  for (uint32_t i = 0; i < count; i++) {
+    int32_t p = round[i];
+    if (p >= end) continue;
+    int32_t off[8];
+    shape::offsets(q[i], off);
+    do {
+      uint8_t *w = wheel + p;
+      w[off[0]] &= shape::mask[0];
+      w[off[1]] &= shape::mask[1];
+      w[off[2]] &= shape::mask[2];
+      w[off[3]] &= shape::mask[3];
+      w[off[4]] &= shape::mask[4];
+      w[off[5]] &= shape::mask[5];
+      w[off[6]] &= shape::mask[6];
+      w[off[7]] &= shape::mask[7];
+      p += (int32_t)q[i];
+    } while (p < end);
+    round[i] = p;
+  }
+}
 
-constexpr std::array<uint8_t, 30> class_of = [] {
-  std::array<uint8_t, 30> c{};
-  for (uint32_t k = 0; k < 8; k++) c[wheel_residues[k]] = (uint8_t)k;
-  return c;
-}();
+template <typename F>
+void for_residue(uint32_t k, F &&f) {
+  switch (k) {
+    case 0: f.template operator()<1>(); break;
+    case 1: f.template operator()<7>(); break;
+    case 2: f.template operator()<11>(); break;
+    case 3: f.template operator()<13>(); break;
+    case 4: f.template operator()<17>(); break;
+    case 5: f.template operator()<19>(); break;
+    case 6: f.template operator()<23>(); break;
+    default: f.template operator()<29>(); break;
+  }
+}
 
 }  // namespace
 
-void small_start(const uint32_t *q, uint32_t count, uint64_t base, uint32_t bytes,
-                 small_state *state) {
-  for (uint32_t i = 0; i < count; i++) {
-    const uint64_t m = wheel_multiplier(q[i], base);
-    const uint32_t k = class_of[m % 30];
-    const uint64_t byte = (q[i] * m - base) / 30;
-    if (byte >= bytes) {
-      state[i] = {INT32_MAX / 2, 0};  // no multiple in this block
-      continue;
-    }
-    state[i] = {(int32_t)byte - (int32_t)round_offset(q[i], k), k};
+void small_split(const uint32_t *q, uint32_t count, std::vector<uint32_t> by_residue[8]) {
+  for (uint32_t c = 0; c < 8; c++) by_residue[c].clear();
+  for (uint32_t i = 0; i < count; i++) by_residue[class_of[q[i] % 30]].push_back(q[i]);
+}
+
+void small_start(const std::vector<uint32_t> by_residue[8], uint64_t base, uint32_t bytes,
+                 uint8_t *wheel, std::vector<int32_t> round[8]) {
+  for (uint32_t c = 0; c < 8; c++) {
+    round[c].resize(by_residue[c].size());
+    for_residue(c, [&]<uint32_t R>() {
+      start_residue<R>(by_residue[c].data(), (uint32_t)by_residue[c].size(), base, bytes, wheel,
+                       round[c].data());
+    });
   }
 }
 
-void cross_small(const uint32_t *q, uint32_t count, small_state *state, uint8_t *segment,
-                 uint32_t bytes) {
-  for (uint32_t i = 0; i < count; i++) {
-    if (state[i].round >= (int32_t)bytes) {
-      state[i].round -= (int32_t)bytes;
-      continue;
-    }
-    crossers[class_of[q[i] % 30]](segment, (int32_t)bytes, state[i], q[i]);
-  }
+void cross_small(const std::vector<uint32_t> by_residue[8], std::vector<int32_t> round[8],
+                 uint8_t *wheel, uint32_t end) {
+  for (uint32_t c = 0; c < 8; c++)
+    for_residue(c, [&]<uint32_t R>() {
+      cross_residue<R>(by_residue[c].data(), (uint32_t)by_residue[c].size(), round[c].data(),
+                       wheel, (int32_t)end);
+    });
 }
