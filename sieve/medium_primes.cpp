@@ -1,6 +1,8 @@
 // Primes between the small ones and the bucket bound, crossed off over the
 // whole block (which stays in L2), each with an offset of its own in every
 // thread.
+#include <bit>
+
 #include "sieve/range_sieve.h"
 
 
@@ -16,8 +18,9 @@ void skip_blocks(local_primes *mine, const block_skip &skip) {
 
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits) {
   for (local_prime &p : primes) {
+    const uint32_t q = p.q;  // a local, or every store to the block reloads it
     uint32_t o = p.offset;
-    for (; o < bits; o += p.q) block[o >> 5] &= ~(1u << (o & 31));
+    for (; o < bits; o += q) block[o >> 5] &= std::rotl(0xFFFFFFFEu, (int)(o & 31));
     p.offset = o - bits;
   }
 }
