@@ -5,15 +5,21 @@
 
 #include "sieve/range_sieve.h"
 
-
 // The offset counts from the end of the previous block and is below q.
 void skip_blocks(local_primes *mine, const block_skip &skip) {
   if (skip.blocks == 0) return;
-  const uint32_t *usual_gap = mine->usual_gap.data();
-  for (local_prime &p : mine->medium) {
-    const uint32_t g = gap_mod(skip, *usual_gap++, p.q);
-    p.offset = p.offset >= g ? p.offset - g : p.offset + p.q - g;
+  local_prime *p = mine->medium.data();
+  const size_t count = mine->medium.size();
+  auto move_back = [](local_prime &m, uint32_t g) {
+    m.offset = m.offset >= g ? m.offset - g : m.offset + m.q - g;
+  };
+  // A single thread keeps no usual gaps (it skips no blocks).
+  if (mine->usual_gap.size() != count) {
+    for (size_t i = 0; i < count; i++) move_back(p[i], (uint32_t)(skip.bits % p[i].q));
+    return;
   }
+  const uint32_t *usual_gap = mine->usual_gap.data();
+  for (size_t i = 0; i < count; i++) move_back(p[i], gap_mod(skip, usual_gap[i], p[i].q));
 }
 
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits) {
