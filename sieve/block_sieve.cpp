@@ -14,14 +14,7 @@ uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x) {
 }
 
 wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block, uint32_t bits) {
-  uint64_t o = ((uint64_t)q * q - bs) / 2;
-  uint32_t k = wheel_next[q % 30].index;
-  do {
-    block[o >> 5] &= ~(1u << (o & 31));
-    o += (uint64_t)q * wheel_gap[k];
-    k = (k + 1) & 7;
-  } while (o < bits);
-  return {o, k};
+  return cross_through_block(q, wheel_next[q % 30].index, ((uint64_t)q * q - bs) / 2, block, bits);
 }
 
 namespace {

@@ -70,7 +70,7 @@ void wheel_to_odd_bits(const uint8_t *wheel, uint32_t shift, uint32_t *out, uint
 
 struct local_prime {
   uint32_t q;
-  uint32_t offset;      // bit of the next multiple, from the current segment or block
+  uint32_t offset;      // bit of the next multiple, from the current block
 };
 
 struct local_primes {
@@ -130,6 +130,19 @@ inline uint32_t bucket_q(bucket_item i) { return (i.prime & 0x3FFFFFFFu) << 1 | 
 inline uint32_t bucket_index(bucket_item i) { return i.prime >> 30 | (i.offset >> 31) << 2; }
 inline uint32_t bucket_offset(bucket_item i) { return i.offset & 0x7FFFFFFFu; }
 
+// Crosses off q's multiples from bit o (wheel index k) to the end of the
+// block and gives the first one past it. Primes below a block have several
+// there: with one thread, those from half a block up have buckets.
+inline wheel_position cross_through_block(uint32_t q, uint32_t k, uint64_t o, uint32_t *block,
+                                          uint32_t bits) {
+  do {
+    block[o >> 5] &= ~(1u << (o & 31));
+    o += (uint64_t)q * wheel_gap[k];
+    k = (k + 1) & 7;
+  } while (o < bits);
+  return {o, k};
+}
+
 constexpr uint32_t bucket_chunk_items = 510;
 
 struct bucket_chunk {
@@ -179,16 +192,11 @@ void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_chunk *c, uint32_
                        uint32_t bits, File file) {
   while (c != nullptr) {
     for (const bucket_item *item = c->items, *end = item + c->count; item != end; item++) {
-      uint64_t o = bucket_offset(*item);
+      const uint32_t o = bucket_offset(*item);
       if (o >= bits) continue;  // past the end of the last block
       const uint32_t q = bucket_q(*item);
-      uint32_t k = bucket_index(*item);
-      do {  // with one thread, primes from half a block up have buckets
-        block[o >> 5] &= ~(1u << (o & 31));
-        o += (uint64_t)q * wheel_gap[k];
-        k = (k + 1) & 7;
-      } while (o < bits);
-      file(q, k, o);
+      const wheel_position next = cross_through_block(q, bucket_index(*item), o, block, bits);
+      file(q, next.index, next.bit);
     }
     bucket_chunk *next = c->next;
     bucket_spare_chunk(b, writer, c);

@@ -12,18 +12,6 @@
 
 namespace {
 
-constexpr uint32_t wheel_class(uint32_t r) {
-  uint32_t k = 0;
-  while (wheel_residues[k] != r) k++;
-  return k;
-}
-
-constexpr std::array<uint8_t, 30> class_of = [] {
-  std::array<uint8_t, 30> c{};
-  for (uint32_t k = 0; k < 8; k++) c[wheel_residues[k]] = (uint8_t)k;
-  return c;
-}();
-
 // For q = 30a + R: multiple k of a round lies a * (M_k - 1) + floor(R M_k / 30)
 // bytes after the round's first, at the bit of R M_k mod 30.
 constexpr uint32_t round_offset(uint32_t q, uint32_t k) {
@@ -35,7 +23,7 @@ struct round_shape {
   static constexpr std::array<uint8_t, 8> mask = [] {
     std::array<uint8_t, 8> m{};
     for (uint32_t k = 0; k < 8; k++)
-      m[k] = (uint8_t) ~(1u << wheel_class(R * wheel_residues[k] % 30));
+      m[k] = (uint8_t) ~(1u << wheel_next[R * wheel_residues[k] % 30].index);
     return m;
   }();
 
@@ -61,7 +49,7 @@ void start_residue(const uint32_t *q, uint32_t count, uint64_t base, uint32_t by
     }
     int32_t off[8];
     shape::offsets(q[i], off);
-    const uint32_t k = class_of[m % 30];
+    const uint32_t k = wheel_next[m % 30].index;
     const int32_t p = (int32_t)byte - off[k];
     for (uint32_t j = k; j < 8; j++) wheel[p + off[j]] &= shape::mask[j];
     round[i] = p + (int32_t)q[i];
@@ -111,7 +99,7 @@ void for_residue(uint32_t k, F &&f) {
 
 void small_split(const uint32_t *q, uint32_t count, std::vector<uint32_t> by_residue[8]) {
   for (uint32_t c = 0; c < 8; c++) by_residue[c].clear();
-  for (uint32_t i = 0; i < count; i++) by_residue[class_of[q[i] % 30]].push_back(q[i]);
+  for (uint32_t i = 0; i < count; i++) by_residue[wheel_next[q[i] % 30].index].push_back(q[i]);
 }
 
 void small_start(const std::vector<uint32_t> by_residue[8], uint64_t base, uint32_t bytes,
