@@ -79,7 +79,7 @@ geometry geometry_of(const bucket_rows *b) {
 
 // n < 2^33 (an offset in a block plus at most 3q) and block_bits <= 2^31, so
 // the rounded-up inverse gives the exact quotient.
-inline void push(bucket_rows *b, const geometry &g, bucket_chunk **heads, uint32_t writer,
+inline void push(bucket_rows *b, const geometry &g, bucket_item **heads, uint32_t writer,
                  uint64_t j, uint32_t q, uint32_t index, uint64_t n) {
   const uint64_t d = (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
   const uint64_t target = j + d;
@@ -98,7 +98,7 @@ void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint32
 void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
                  uint64_t start) {
   const geometry g = geometry_of(b);
-  bucket_chunk **mine = &b->lists[(size_t)writer * b->rows];
+  bucket_item **mine = &b->lists[(size_t)writer * b->rows];
   for (uint32_t i = 0; i < count; i++) {
     const wheel_position w = wheel_first(q[i], start);
     push(b, g, mine, writer, 0, q[i], w.index, w.bit);
@@ -108,11 +108,11 @@ void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t co
 void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
   const geometry g = geometry_of(b);
   const size_t row = (size_t)(j & g.row_mask);
-  bucket_chunk **mine = &b->lists[(size_t)writer * b->rows];
+  bucket_item **mine = &b->lists[(size_t)writer * b->rows];
   for (uint32_t v = 0; v < b->writers; v++) {
     // Without bucket primes the rows stay empty and blocks a ring apart may be
     // under way at once: an empty row is only read.
-    bucket_chunk *c = b->lists[(size_t)v * b->rows + row];
+    bucket_item *c = b->lists[(size_t)v * b->rows + row];
     if (c == nullptr) continue;
     b->lists[(size_t)v * b->rows + row] = nullptr;
     bucket_cross_list(b, writer, c, block, bits, [&](uint32_t q, uint32_t index, uint64_t n) {

@@ -65,7 +65,7 @@ void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uin
   const size_t row = (size_t)(j & (f.rows - 1)) * f.reach;
   for (uint32_t d = std::min<uint64_t>(f.reach - 1, j + 1); d >= 1; d--) {
     if (d <= j) wait_done(f, j - d);
-    bucket_chunk *c = f.lists[row + d];
+    bucket_item *c = f.lists[row + d];
     f.lists[row + d] = nullptr;
     bucket_cross_list(&r->buckets, writer, c, block, bits,
                       [&](uint32_t q, uint32_t index, uint64_t n) { file(r, writer, j, q, index, n); });

@@ -116,19 +116,19 @@ void skip_blocks(local_primes *mine, const block_skip &skip);
 
 // --- bucket sieve (bucket_sieve.cpp)
 
-// q (odd, below 2^31) without its low bit, the offset (below 2^31) and the
-// wheel index packed into 64 bits.
+// q (odd, below 2^31) without its low bit, the wheel index and the offset
+// (below 2^31) in one word, so a bucket item unpacks with shifts and masks.
 struct bucket_item {
-  uint32_t prime;   // q >> 1, index bits 0-1 on top
-  uint32_t offset;  // bit within its block, index bit 2 on top
+  uint64_t packed;  // (q >> 1) << 34 | index << 31 | offset
 };
 
 inline bucket_item bucket_pack(uint32_t q, uint32_t index, uint32_t offset) {
-  return {q >> 1 | index << 30, offset | (index >> 2) << 31};
+  return {(uint64_t)(q >> 1) << 34 | (uint64_t)index << 31 | offset};
 }
-inline uint32_t bucket_q(bucket_item i) { return (i.prime & 0x3FFFFFFFu) << 1 | 1; }
-inline uint32_t bucket_index(bucket_item i) { return i.prime >> 30 | (i.offset >> 31) << 2; }
-inline uint32_t bucket_offset(bucket_item i) { return i.offset & 0x7FFFFFFFu; }
+// The top index bit lands on q's low bit, which is 1 anyway.
+inline uint32_t bucket_q(bucket_item i) { return (uint32_t)(i.packed >> 33) | 1; }
+inline uint32_t bucket_index(bucket_item i) { return (uint32_t)(i.packed >> 31) & 7; }
+inline uint32_t bucket_offset(bucket_item i) { return (uint32_t)i.packed & 0x7FFFFFFFu; }
 
 // Crosses off q's multiples from bit o (wheel index k) to the end of the
 // block and gives the first one past it. Primes below a block have several
@@ -143,20 +143,28 @@ inline wheel_position cross_through_block(uint32_t q, uint32_t k, uint64_t o, ui
   return {o, k};
 }
 
-constexpr uint32_t bucket_chunk_items = 510;
+// A chunk fills one aligned page. A list is the slot past its last item, in
+// its newest chunk; every older chunk is full. An empty list is nullptr, so a
+// page-aligned slot, empty or full, means a new chunk.
+constexpr uint32_t bucket_chunk_bytes = 4096;
+constexpr uint32_t bucket_chunk_items = (bucket_chunk_bytes - 8) / sizeof(bucket_item);
 
 struct bucket_chunk {
-  bucket_chunk *next;
-  uint32_t count;
+  bucket_chunk *next;  // older, full
   bucket_item items[bucket_chunk_items];
 };
+static_assert(sizeof(bucket_chunk) == bucket_chunk_bytes);
+
+inline bucket_chunk *chunk_of(const bucket_item *last) {
+  return (bucket_chunk *)((uintptr_t)last & ~(uintptr_t)(bucket_chunk_bytes - 1));
+}
 
 // One list per (block row, writing thread): only its writer appends, and only
 // the thread sieving that row's block reads it, once every writer is done.
 struct bucket_rows {
   uint32_t rows = 0;     // blocks ahead covered, a ring
   uint32_t writers = 0;
-  std::vector<bucket_chunk *> lists;  // by writer, then row
+  std::vector<bucket_item *> lists;   // by writer, then row
   std::vector<bucket_chunk *> spare;  // per writer: chunks to reuse
   std::mutex slab_lock;
   std::vector<void *> slabs;
@@ -172,35 +180,45 @@ void buckets_free(bucket_rows *b);
 bucket_chunk *bucket_new_chunk(bucket_rows *b, uint32_t writer);
 void bucket_spare_chunk(bucket_rows *b, uint32_t writer, bucket_chunk *c);
 
-// Appends to the list at head, with a new chunk when its first is full.
-inline void bucket_append(bucket_rows *b, uint32_t writer, bucket_chunk *&head,
-                          bucket_item item) {
-  if (head == nullptr || head->count == bucket_chunk_items) [[unlikely]] {
+// Appends to the list, with a new chunk when its newest is full.
+inline void bucket_append(bucket_rows *b, uint32_t writer, bucket_item *&list, bucket_item item) {
+  if (((uintptr_t)list & (bucket_chunk_bytes - 1)) == 0) [[unlikely]] {
     bucket_chunk *c = bucket_new_chunk(b, writer);
-    c->next = head;
-    c->count = 0;
-    head = c;
+    c->next = list == nullptr ? nullptr : chunk_of(list - 1);
+    list = c->items;
   }
-  head->items[head->count++] = item;
+  *list++ = item;
 }
 
 // Crosses off every multiple of a list in the block, hands each prime's next
 // one to file(q, index, bits from the block's start), and gives the chunks
 // back to the writer.
 template <typename File>
-void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_chunk *c, uint32_t *block,
+void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint32_t *block,
                        uint32_t bits, File file) {
+  if (list == nullptr) return;
+  bucket_chunk *c = chunk_of(list - 1);
+  const bucket_item *end = list;
   while (c != nullptr) {
-    for (const bucket_item *item = c->items, *end = item + c->count; item != end; item++) {
+    for (const bucket_item *item = c->items; item != end; item++) {
       const uint32_t o = bucket_offset(*item);
       if (o >= bits) continue;  // past the end of the last block
       const uint32_t q = bucket_q(*item);
-      const wheel_position next = cross_through_block(q, bucket_index(*item), o, block, bits);
-      file(q, next.index, next.bit);
+      uint32_t k = bucket_index(*item);
+      block[o >> 5] &= ~(1u << (o & 31));
+      uint64_t n = o + (uint64_t)q * wheel_gap[k];
+      k = (k + 1) & 7;
+      if (n < bits) [[unlikely]] {  // only a bucket prime below a block
+        const wheel_position next = cross_through_block(q, k, n, block, bits);
+        n = next.bit;
+        k = next.index;
+      }
+      file(q, k, n);
     }
     bucket_chunk *next = c->next;
     bucket_spare_chunk(b, writer, c);
     c = next;
+    end = c == nullptr ? nullptr : c->items + bucket_chunk_items;
   }
 }
 // Files the multiple at bit n, counted from the start of block j.
@@ -230,7 +248,7 @@ wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block, uint32_t b
 struct far_lists {
   uint32_t rows = 0;   // blocks ahead covered, a ring
   uint32_t reach = 0;  // distances 1 .. reach - 1
-  std::vector<bucket_chunk *> lists;  // by row, then distance
+  std::vector<bucket_item *> lists;  // by row, then distance
   std::atomic<uint64_t> done_prefix{0};
   std::mutex lock;
   std::condition_variable changed;

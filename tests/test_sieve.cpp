@@ -320,6 +320,21 @@ TEST_F(Sieve, FirstWheelMultipleMatchesAWalk) {
   }
 }
 
+// A bucket item holds every sieving prime, wheel index and offset whole: a
+// prime above 2^30 steps from its item only in ranges far too wide to test.
+TEST_F(Sieve, BucketItemsKeepEveryField) {
+  const uint32_t qs[] = {7, 65537, (1u << 30) + 3, 2147483647u};
+  const uint32_t offsets[] = {0, 1, 12345, 0x7FFFFFFFu};
+  for (uint32_t q : qs)
+    for (uint32_t index = 0; index < 8; index++)
+      for (uint32_t offset : offsets) {
+        const bucket_item item = bucket_pack(q, index, offset);
+        EXPECT_EQ(bucket_q(item), q) << index << " " << offset;
+        EXPECT_EQ(bucket_index(item), index) << q << " " << offset;
+        EXPECT_EQ(bucket_offset(item), offset) << q << " " << index;
+      }
+}
+
 // Blocks of several L1 segments (small primes cross segment edges inside a
 // block), primes with several multiples per block, primes with at most one
 // (kept per thread when there are several), and bucket primes handed from
