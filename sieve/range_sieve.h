@@ -65,6 +65,11 @@ void cross_small(const std::vector<uint32_t> by_residue[8], std::vector<int32_t>
 // Writes `words` words of odd-number bits from the wheel bytes, dropping the
 // first `shift` odd numbers; reads up to 8 bytes past the last one it needs.
 void wheel_to_odd_bits(const uint8_t *wheel, uint32_t shift, uint32_t *out, uint32_t words);
+// wheel_to_odd_bits spreads with pdep where the processor runs it fast, else
+// through a table; the table way on its own, so tests can compare the two.
+bool wheel_spread_uses_pdep();
+void wheel_to_odd_bits_by_table(const uint8_t *wheel, uint32_t shift, uint32_t *out,
+                                uint32_t words);
 
 // --- primes with a per-thread offset (medium_primes.cpp)
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -318,6 +319,31 @@ TEST_F(Sieve, FirstWheelMultipleMatchesAWalk) {
     EXPECT_EQ(w.bit, (uint64_t)((q * m - c.bs) / 2)) << c.q << " " << c.bs;
     EXPECT_EQ(wheel_residues[w.index], m % 30) << c.q << " " << c.bs;
   }
+}
+
+// Both ways of spreading the wheel layout to one bit per odd number (pdep
+// where the processor runs it fast, and the table), against the definition:
+// odd number t of the wheel is set when its residue is in the wheel and its
+// byte has that bit.
+TEST_F(Sieve, WheelBytesSpreadToOddNumbers) {
+  std::mt19937 random(12345);
+  std::vector<uint8_t> wheel(4096);
+  for (uint8_t &b : wheel) b = (uint8_t)random();
+  for (uint32_t shift = 0; shift < 15; shift++)
+    for (uint32_t words : {1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 500u}) {
+      std::vector<uint32_t> expected(words, 0);
+      for (uint32_t i = 0; i < 32 * words; i++) {
+        const uint32_t t = shift + i, residue = 2 * (t % 15) + 1;
+        for (uint32_t k = 0; k < 8; k++)
+          if (wheel_residues[k] == residue && (wheel[t / 15] >> k & 1))
+            expected[i / 32] |= 1u << (i % 32);
+      }
+      std::vector<uint32_t> fast(words, 0xDEADBEEF), table(words, 0xDEADBEEF);
+      wheel_to_odd_bits(wheel.data(), shift, fast.data(), words);
+      wheel_to_odd_bits_by_table(wheel.data(), shift, table.data(), words);
+      EXPECT_EQ(fast, expected) << shift << " " << words << " pdep " << wheel_spread_uses_pdep();
+      EXPECT_EQ(table, expected) << shift << " " << words;
+    }
 }
 
 // A bucket item holds every sieving prime, wheel index and offset whole: a
