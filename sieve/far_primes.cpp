@@ -10,15 +10,28 @@
 
 namespace {
 
+// The fields filing needs, copied out so that stores into the lists do not
+// make the compiler read them again.
+struct far_geometry {
+  bucket_item **lists;
+  uint64_t inverse, block_total;
+  uint32_t block_bits, row_mask, reach;
+};
+
+far_geometry geometry_of(range_sieve *r) {
+  return {r->far.lists.data(), r->buckets.inverse, r->block_total, r->block_bits,
+          r->far.rows - 1, r->far.reach};
+}
+
 // Files the multiple n bits after the start of block j (n >= block_bits).
-void file(range_sieve *r, uint32_t writer, uint64_t j, uint32_t q, uint32_t index, uint64_t n) {
-  far_lists &f = r->far;
+void file(range_sieve *r, const far_geometry &g, uint32_t writer, uint64_t j, uint32_t q,
+          uint32_t index, uint64_t n) {
   // The rounded-up inverse gives the exact quotient below 2^32.
-  const uint64_t d = n >> 32 ? n / r->block_bits
-                             : (uint64_t)(((unsigned __int128)n * r->buckets.inverse) >> 64);
-  if (j + d >= r->block_total) return;  // no multiple left in the range
-  bucket_append(&r->buckets, writer, f.lists[(size_t)((j + d) & (f.rows - 1)) * f.reach + d],
-                bucket_pack(q, index, (uint32_t)(n - d * r->block_bits)));
+  const uint64_t d =
+      n >> 32 ? n / g.block_bits : (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
+  if (j + d >= g.block_total) return;  // no multiple left in the range
+  bucket_append(&r->buckets, writer, g.lists[(size_t)((j + d) & g.row_mask) * g.reach + d],
+                bucket_pack(q, index, (uint32_t)(n - d * g.block_bits)));
 }
 
 void wait_done(far_lists &f, uint64_t j) {
@@ -52,10 +65,11 @@ void far_free(range_sieve *r) { r->far.lists.clear(); }
 // The first multiples count as filed by a block just before the range.
 void far_seed(range_sieve *r, uint32_t writer) {
   const uint32_t to = first_square_at_least(r->first_far, r->first_large, r->start);
+  const far_geometry g = geometry_of(r);
   for (uint32_t i = r->first_far; i < to; i++) {
     const uint32_t q = primes.entries[i];
     const wheel_position w = wheel_first(q, r->start);
-    file(r, writer, UINT64_MAX, q, w.index, w.bit + r->block_bits);
+    file(r, g, writer, UINT64_MAX, q, w.index, w.bit + r->block_bits);
   }
 }
 
@@ -63,19 +77,22 @@ void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uin
   far_lists &f = r->far;
   if (r->first_far == r->first_large) return;
   const size_t row = (size_t)(j & (f.rows - 1)) * f.reach;
+  const far_geometry g = geometry_of(r);
   for (uint32_t d = std::min<uint64_t>(f.reach - 1, j + 1); d >= 1; d--) {
     if (d <= j) wait_done(f, j - d);
     bucket_item *c = f.lists[row + d];
     f.lists[row + d] = nullptr;
     bucket_cross_list(&r->buckets, writer, c, block, bits,
-                      [&](uint32_t q, uint32_t index, uint64_t n) { file(r, writer, j, q, index, n); });
+                      [&](uint32_t q, uint32_t index, uint64_t n) {
+                        file(r, g, writer, j, q, index, n);
+                      });
   }
   const uint64_t bs = range_block_start(r, j), be = bs + 2ull * bits;
   const uint32_t from = first_square_at_least(r->first_far, r->first_large, bs);
   const uint32_t to = first_square_at_least(from, r->first_large, be);
   for (uint32_t i = from; i < to; i++) {
     const wheel_position next = cross_square(primes.entries[i], bs, block, bits);
-    file(r, writer, j, primes.entries[i], next.index, next.bit);
+    file(r, g, writer, j, primes.entries[i], next.index, next.bit);
   }
   mark_done(f, j);
 }
