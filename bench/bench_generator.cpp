@@ -2,7 +2,8 @@
 // consumer, with one sieving thread and with the default number, beside
 // primesieve counting the same range with 1 and with N threads (N = the
 // processors this process may use). Each figure is the best of --repeat runs;
-// the ratios compare figures of the same run.
+// the ratios compare figures of the same run. The consumer's own rate, on
+// chunks sieved beforehand, bounds what any number of sieving threads gives.
 //   bench_generator [--repeat=R] [--scale=S] [--only=NAME] [--threads=T] [--single]
 // (S multiplies every width; NAME picks one range; T replaces the default
 // sieving thread count of the second column; --single leaves that column out)
@@ -45,23 +46,29 @@ uint32_t qmax_for(uint64_t pmax) {
 }
 
 // What a worker does with a chunk: turn every set bit into p in a batch.
+uint64_t consume_words(const uint32_t *words, uint32_t count, uint64_t start,
+                       std::vector<uint64_t> &batch) {
+  uint64_t sum = 0;
+  uint32_t c = 0;
+  for (uint32_t w = 0; w < count; w++) {
+    c += word_primes(words[w], start + 64 * (uint64_t)w, batch.data() + c);
+    if (c + 32 > batch.size()) {
+      for (uint32_t i = 0; i < c; i++) sum += batch[i];
+      c = 0;
+    }
+  }
+  for (uint32_t i = 0; i < c; i++) sum += batch[i];
+  return sum;
+}
+
 uint64_t consume(prime_generator *gen, uint64_t pmax) {
-  constexpr uint32_t size = 1u << 16;
-  std::vector<uint64_t> batch(size);
+  std::vector<uint64_t> batch(1u << 16);
   uint64_t sum = 0;
   for (;;) {
     const uint32_t *words;
     uint64_t start = generator_get_chunk(gen, &words);
     if (start >= pmax) break;
-    uint32_t c = 0;
-    for (uint32_t w = 0; w < gen->chunk_words; w++) {
-      c += word_primes(words[w], start + 64 * (uint64_t)w, batch.data() + c);
-      if (c + 32 > size) {
-        for (uint32_t i = 0; i < c; i++) sum += batch[i];
-        c = 0;
-      }
-    }
-    for (uint32_t i = 0; i < c; i++) sum += batch[i];
+    sum += consume_words(words, gen->chunk_words, start, batch);
     generator_release_chunk(gen, start);
   }
   return sum;
@@ -84,6 +91,29 @@ double primesieve_rate(const range &r, int threads) {
   auto t0 = std::chrono::steady_clock::now();
   sink = primesieve_count_primes(r.start, r.start + r.width - 1);
   return (double)r.width / seconds_since(t0);
+}
+
+// The consumer alone, on chunks of the range sieved beforehand: what one
+// consumer can take, whatever the number of sieving threads.
+double consumer_rate(const range &r) {
+  const uint64_t pmax = r.start + r.width;
+  prime_generator *gen = generator_create_threads(r.start, pmax, qmax_for(pmax), 524288, 16384, 2,
+                                                  default_sieving_threads());
+  std::vector<uint32_t> words;
+  const uint64_t first = generator_position(gen);
+  for (uint32_t i = 0; i < 2048; i++) {  // 2^28 numbers
+    const uint32_t *chunk;
+    const uint64_t start = generator_get_chunk(gen, &chunk);
+    if (start >= pmax) break;
+    words.insert(words.end(), chunk, chunk + gen->chunk_words);
+    generator_release_chunk(gen, start);
+  }
+  generator_destroy(gen);
+  std::vector<uint64_t> batch(1u << 16);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 4; pass++)
+    sink = consume_words(words.data(), (uint32_t)words.size(), first, batch);
+  return 4 * 64.0 * (double)words.size() / seconds_since(t0);
 }
 
 // Start-up near 2^62: from creating the generator to the first chunk in hand.
@@ -132,8 +162,8 @@ int main(int argc, char **argv) {
     printf("first chunk below 2^62: %.3f s with 1 sieving thread, %.3f s with %u\n",
            first_chunk_seconds(1), first_chunk_seconds(all), all);
   printf("processors %d; sieving threads: 1 and %u; best of %d\n\n", cpus, all, repeat);
-  printf("%-9s %10s | %9s %9s %6s | %9s %9s %6s | %7s\n", "range", "width", "gen T=1", "ps -t1",
-         "ratio", "gen T=all", "ps -tN", "ratio", "scaling");
+  printf("%-9s %10s | %9s %9s %6s | %9s %9s %6s | %7s | %9s\n", "range", "width", "gen T=1",
+         "ps -t1", "ratio", "gen T=all", "ps -tN", "ratio", "scaling", "consumer");
   for (range r : ranges) {
     if (only != nullptr && strcmp(only, r.name) != 0) continue;
     r.width = (uint64_t)(r.width * scale) & ~1ull;
@@ -142,11 +172,15 @@ int main(int argc, char **argv) {
     const double p1 = best_of(repeat, [&] { return primesieve_rate(r, 1); });
     const double gn = single ? 0 : best_of(repeat, [&] { return generator_rate(r, all); });
     const double pn = single ? 1 : best_of(repeat, [&] { return primesieve_rate(r, cpus); });
-    printf("%-9s %10.3g | %8.1fM %8.1fM %6.2f | %8.1fM %8.1fM %6.2f | %6.2fx\n", r.name,
-           (double)r.width, g1 / 1e6, p1 / 1e6, g1 / p1, gn / 1e6, pn / 1e6, gn / pn, gn / g1);
+    const double cn = best_of(repeat, [&] { return consumer_rate(r); });
+    printf("%-9s %10.3g | %8.1fM %8.1fM %6.2f | %8.1fM %8.1fM %6.2f | %6.2fx | %8.1fM\n", r.name,
+           (double)r.width, g1 / 1e6, p1 / 1e6, g1 / p1, gn / 1e6, pn / 1e6, gn / pn, gn / g1,
+           cn / 1e6);
     fflush(stdout);
   }
-  printf("\nintegers of range per second; ratio = generator / primesieve; scaling = T=all / T=1\n");
+  printf(
+      "\nintegers of range per second; ratio = generator / primesieve; scaling = T=all / T=1;\n"
+      "consumer = the one consumer alone on chunks sieved beforehand, a ceiling for T=all\n");
   prime_table_free();
   return 0;
 }
