@@ -8,12 +8,26 @@ namespace {
 uint64_t quotient(uint64_t n, uint32_t q) {
   if (n < (1ull << 32)) return (uint32_t)n / q;
   if (q < (1u << 20)) return n / q;
-  // A quotient from doubles is off by at most one for q >= 2^20 and n < 2^63.
-  uint64_t guess = (uint64_t)((double)n / (double)q);
-  const int64_t r = (int64_t)(n - guess * q);
+  // A quotient from doubles is off by at most one for q >= 2^20 and n < 2^63;
+  // below 2^63 the signed conversions are one instruction each.
+  int64_t guess = (int64_t)((double)(int64_t)n / (double)q);
+  const int64_t r = (int64_t)n - guess * (int64_t)q;
   if (r < 0) guess--;
   if (r >= (int64_t)q) guess++;
-  return guess;
+  return (uint64_t)guess;
+}
+
+struct multiplier {
+  uint64_t m;
+  uint32_t index;
+};
+
+multiplier first_multiplier(uint32_t q, uint64_t from) {
+  if ((uint64_t)q * q >= from) return {q, wheel_next[q % 30].index};
+  uint64_t m = quotient(from, q);
+  if (m * q < from) m++;
+  const wheel_step step = wheel_next[m % 30];
+  return {m + step.distance, step.index};
 }
 
 }  // namespace
@@ -27,14 +41,9 @@ uint64_t first_crossing(uint32_t q, uint64_t bs) {
   return (d & 1) ? (d + q) / 2 : d / 2;
 }
 
-uint64_t wheel_multiplier(uint32_t q, uint64_t from) {
-  if ((uint64_t)q * q >= from) return q;
-  uint64_t m = quotient(from, q);
-  if (m * q < from) m++;
-  return m + wheel_next[m % 30].distance;
-}
+uint64_t wheel_multiplier(uint32_t q, uint64_t from) { return first_multiplier(q, from).m; }
 
 wheel_position wheel_first(uint32_t q, uint64_t bs) {
-  const uint64_t m = wheel_multiplier(q, bs);
-  return {(q * m - bs) / 2, wheel_next[m % 30].index};
+  const multiplier w = first_multiplier(q, bs);
+  return {(q * w.m - bs) / 2, w.index};
 }
