@@ -129,13 +129,6 @@ double first_chunk_seconds(uint32_t threads) {
   return seconds;
 }
 
-template <typename Measure>
-double best_of(int repeat, Measure measure) {
-  double best = 0;
-  for (int i = 0; i < repeat; i++) best = std::max(best, measure());
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -168,11 +161,18 @@ int main(int argc, char **argv) {
     if (only != nullptr && strcmp(only, r.name) != 0) continue;
     r.width = (uint64_t)(r.width * scale) & ~1ull;
     if (r.start + r.width > (1ull << 62)) r.start = (1ull << 62) - r.width;
-    const double g1 = best_of(repeat, [&] { return generator_rate(r, 1); });
-    const double p1 = best_of(repeat, [&] { return primesieve_rate(r, 1); });
-    const double gn = single ? 0 : best_of(repeat, [&] { return generator_rate(r, all); });
-    const double pn = single ? 1 : best_of(repeat, [&] { return primesieve_rate(r, cpus); });
-    const double cn = best_of(repeat, [&] { return consumer_rate(r); });
+    // Each round measures every column once, so a slow spell of the machine
+    // falls on all of them rather than on one.
+    double g1 = 0, p1 = 0, gn = 0, pn = single ? 1 : 0, cn = 0;
+    for (int i = 0; i < repeat; i++) {
+      g1 = std::max(g1, generator_rate(r, 1));
+      p1 = std::max(p1, primesieve_rate(r, 1));
+      if (!single) {
+        gn = std::max(gn, generator_rate(r, all));
+        pn = std::max(pn, primesieve_rate(r, cpus));
+      }
+      cn = std::max(cn, consumer_rate(r));
+    }
     printf("%-9s %10.3g | %8.1fM %8.1fM %6.2f | %8.1fM %8.1fM %6.2f | %6.2fx | %8.1fM\n", r.name,
            (double)r.width, g1 / 1e6, p1 / 1e6, g1 / p1, gn / 1e6, pn / 1e6, gn / pn, gn / g1,
            cn / 1e6);
