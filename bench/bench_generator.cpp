@@ -93,27 +93,37 @@ double primesieve_rate(const range &r, int threads) {
   return (double)r.width / seconds_since(t0);
 }
 
-// The consumer alone, on chunks of the range sieved beforehand: what one
-// consumer can take, whatever the number of sieving threads.
-double consumer_rate(const range &r) {
+struct sieved_chunks {
+  uint64_t start = 0;
+  std::vector<uint32_t> words;
+};
+
+// The first 2^28 numbers of the range, sieved once for the consumer alone.
+sieved_chunks sieve_beforehand(const range &r) {
   const uint64_t pmax = r.start + r.width;
   prime_generator *gen = generator_create_threads(r.start, pmax, qmax_for(pmax), 524288, 16384, 2,
                                                   default_sieving_threads());
-  std::vector<uint32_t> words;
-  const uint64_t first = generator_position(gen);
-  for (uint32_t i = 0; i < 2048; i++) {  // 2^28 numbers
+  sieved_chunks s;
+  s.start = generator_position(gen);
+  for (uint32_t i = 0; i < 2048; i++) {
     const uint32_t *chunk;
     const uint64_t start = generator_get_chunk(gen, &chunk);
     if (start >= pmax) break;
-    words.insert(words.end(), chunk, chunk + gen->chunk_words);
+    s.words.insert(s.words.end(), chunk, chunk + gen->chunk_words);
     generator_release_chunk(gen, start);
   }
   generator_destroy(gen);
+  return s;
+}
+
+// The consumer alone: what one consumer can take, whatever the number of
+// sieving threads.
+double consumer_rate(const sieved_chunks &s) {
   std::vector<uint64_t> batch(1u << 16);
   auto t0 = std::chrono::steady_clock::now();
   for (int pass = 0; pass < 4; pass++)
-    sink = consume_words(words.data(), (uint32_t)words.size(), first, batch);
-  return 4 * 64.0 * (double)words.size() / seconds_since(t0);
+    sink = consume_words(s.words.data(), (uint32_t)s.words.size(), s.start, batch);
+  return 4 * 64.0 * (double)s.words.size() / seconds_since(t0);
 }
 
 // Start-up near 2^62: from creating the generator to the first chunk in hand.
@@ -163,6 +173,7 @@ int main(int argc, char **argv) {
     if (r.start + r.width > (1ull << 62)) r.start = (1ull << 62) - r.width;
     // Each round measures every column once, so a slow spell of the machine
     // falls on all of them rather than on one.
+    const sieved_chunks sieved = sieve_beforehand(r);
     double g1 = 0, p1 = 0, gn = 0, pn = single ? 1 : 0, cn = 0;
     for (int i = 0; i < repeat; i++) {
       g1 = std::max(g1, generator_rate(r, 1));
@@ -171,7 +182,7 @@ int main(int argc, char **argv) {
         gn = std::max(gn, generator_rate(r, all));
         pn = std::max(pn, primesieve_rate(r, cpus));
       }
-      cn = std::max(cn, consumer_rate(r));
+      cn = std::max(cn, consumer_rate(sieved));
     }
     printf("%-9s %10.3g | %8.1fM %8.1fM %6.2f | %8.1fM %8.1fM %6.2f | %6.2fx | %8.1fM\n", r.name,
            (double)r.width, g1 / 1e6, p1 / 1e6, g1 / p1, gn / 1e6, pn / 1e6, gn / pn, gn / g1,

@@ -17,19 +17,6 @@ uint64_t quotient(uint64_t n, uint32_t q) {
   return (uint64_t)guess;
 }
 
-struct multiplier {
-  uint64_t m;
-  uint32_t index;
-};
-
-multiplier first_multiplier(uint32_t q, uint64_t from) {
-  if ((uint64_t)q * q >= from) return {q, wheel_next[q % 30].index};
-  uint64_t m = quotient(from, q);
-  if (m * q < from) m++;
-  const wheel_step step = wheel_next[m % 30];
-  return {m + step.distance, step.index};
-}
-
 }  // namespace
 
 uint64_t first_crossing(uint32_t q, uint64_t bs) {
@@ -41,9 +28,15 @@ uint64_t first_crossing(uint32_t q, uint64_t bs) {
   return (d & 1) ? (d + q) / 2 : d / 2;
 }
 
-uint64_t wheel_multiplier(uint32_t q, uint64_t from) { return first_multiplier(q, from).m; }
+wheel_multiple wheel_multiplier(uint32_t q, uint64_t from) {
+  if ((uint64_t)q * q >= from) return {q, wheel_next[q % 30].index};
+  uint64_t m = quotient(from, q);
+  if (m * q < from) m++;
+  const wheel_step step = wheel_next[m % 30];
+  return {m + step.distance, step.index};
+}
 
 wheel_position wheel_first(uint32_t q, uint64_t bs) {
-  const multiplier w = first_multiplier(q, bs);
+  const wheel_multiple w = wheel_multiplier(q, bs);
   return {(q * w.m - bs) / 2, w.index};
 }

@@ -23,9 +23,9 @@ void skip_blocks(local_primes *mine, const block_skip &skip) {
 }
 
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits) {
+  auto cross = [block](uint64_t at) { block[at >> 5] &= std::rotl(0xFFFFFFFEu, (int)(at & 31)); };
   for (local_prime &p : primes) {
     const uint64_t q = p.q;  // a local, or every store to the block reloads it
-    auto cross = [block](uint64_t at) { block[at >> 5] &= std::rotl(0xFFFFFFFEu, (int)(at & 31)); };
     // Four at a time while they fit: fewer loop exits to mispredict.
     uint64_t o = p.offset;
     for (; o + 3 * q < bits; o += 4 * q) {

@@ -108,8 +108,12 @@ inline uint32_t gap_mod(const block_skip &skip, uint32_t usual_gap, uint32_t q) 
 // odd bs: q*q or later (smaller multiples have a smaller factor); as a bit
 // index from bs.
 uint64_t first_crossing(uint32_t q, uint64_t bs);
-// The least m coprime to 30 with q*m >= max(q*q, from).
-uint64_t wheel_multiplier(uint32_t q, uint64_t from);
+// The least m coprime to 30 with q*m >= max(q*q, from), and its wheel index.
+struct wheel_multiple {
+  uint64_t m;
+  uint32_t index;
+};
+wheel_multiple wheel_multiplier(uint32_t q, uint64_t from);
 // The first multiple q*m >= max(q*q, bs) with m coprime to 30, as a bit index
 // from the odd bs.
 wheel_position wheel_first(uint32_t q, uint64_t bs);
@@ -136,15 +140,18 @@ inline uint32_t bucket_index(bucket_item i) { return (uint32_t)(i.packed >> 31) 
 inline uint32_t bucket_offset(bucket_item i) { return (uint32_t)i.packed & 0x7FFFFFFFu; }
 
 // Crosses off q's multiples from bit o (wheel index k) to the end of the
-// block and gives the first one past it. Primes below a block have several
-// there: with one thread, those from half a block up have buckets.
+// block and gives the first one past it. Most have one there; primes below a
+// block have several: with one thread, those from half a block up have
+// buckets.
 inline wheel_position cross_through_block(uint32_t q, uint32_t k, uint64_t o, uint32_t *block,
                                           uint32_t bits) {
-  do {
+  auto step = [&] {
     block[o >> 5] &= ~(1u << (o & 31));
     o += (uint64_t)q * wheel_gap[k];
     k = (k + 1) & 7;
-  } while (o < bits);
+  };
+  step();
+  while (o < bits) [[unlikely]] step();
   return {o, k};
 }
 
@@ -209,16 +216,8 @@ void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint3
       const uint32_t o = bucket_offset(*item);
       if (o >= bits) continue;  // past the end of the last block
       const uint32_t q = bucket_q(*item);
-      uint32_t k = bucket_index(*item);
-      block[o >> 5] &= ~(1u << (o & 31));
-      uint64_t n = o + (uint64_t)q * wheel_gap[k];
-      k = (k + 1) & 7;
-      if (n < bits) [[unlikely]] {  // only a bucket prime below a block
-        const wheel_position next = cross_through_block(q, k, n, block, bits);
-        n = next.bit;
-        k = next.index;
-      }
-      file(q, k, n);
+      const wheel_position next = cross_through_block(q, bucket_index(*item), o, block, bits);
+      file(q, next.index, next.bit);
     }
     bucket_chunk *next = c->next;
     bucket_spare_chunk(b, writer, c);

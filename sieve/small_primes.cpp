@@ -41,17 +41,16 @@ void start_residue(const uint32_t *q, uint32_t count, uint64_t base, uint32_t by
                    uint8_t *wheel, int32_t *round) {
   using shape = round_shape<R>;
   for (uint32_t i = 0; i < count; i++) {
-    const uint64_t m = wheel_multiplier(q[i], base);
-    const uint64_t byte = (q[i] * m - base) / 30;
+    const wheel_multiple w = wheel_multiplier(q[i], base);
+    const uint64_t byte = (q[i] * w.m - base) / 30;
     if (byte >= bytes) {
       round[i] = INT32_MAX;
       continue;
     }
     int32_t off[8];
     shape::offsets(q[i], off);
-    const uint32_t k = wheel_next[m % 30].index;
-    const int32_t p = (int32_t)byte - off[k];
-    for (uint32_t j = k; j < 8; j++) wheel[p + off[j]] &= shape::mask[j];
+    const int32_t p = (int32_t)byte - off[w.index];
+    for (uint32_t j = w.index; j < 8; j++) wheel[p + off[j]] &= shape::mask[j];
     round[i] = p + (int32_t)q[i];
   }
 }
