@@ -60,8 +60,8 @@ void restore_pattern_primes(const range_sieve *r, uint64_t bs, uint64_t be, uint
 }
 
 // The pattern over the whole block, then the small primes in the wheel
-// layout, segment by segment; then the block's bits are spread out to one
-// per odd number.
+// layout, segment by segment, and the wide ones over the block (which stays
+// in L2); then the block's bits are spread out to one per odd number.
 void sieve_small(const range_sieve *r, local_primes *mine, uint64_t bs, uint32_t bits,
                  uint32_t *block) {
   const uint64_t base = bs - bs % 30;
@@ -74,6 +74,8 @@ void sieve_small(const range_sieve *r, local_primes *mine, uint64_t bs, uint32_t
   small_start(r->small, base, bytes, wheel, mine->small);
   for (uint32_t s = 0; s < bytes; s += segment_bytes)
     cross_small(r->small, mine->small, wheel, std::min(s + segment_bytes, bytes));
+  small_start(r->wide, base, bytes, wheel, mine->wide);
+  cross_small(r->wide, mine->wide, wheel, bytes);
   wheel_to_odd_bits(wheel, shift, block, (bits + 31) / 32);
 }
 
@@ -95,9 +97,11 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   r->prime_count = first_at_least(0, primes.count, (uint64_t)top + 1);
   presieve_build(&r->patterns, top);
   r->first_unpatterned = first_at_least(0, r->prime_count, (uint64_t)r->patterns.largest + 1);
-  r->first_medium = std::max(r->first_unpatterned, first_at_least(0, r->prime_count, small_limit));
-  small_split(primes.entries + r->first_unpatterned, r->first_medium - r->first_unpatterned,
-              r->small);
+  const uint32_t first_wide =
+      std::max(r->first_unpatterned, first_at_least(0, r->prime_count, small_limit));
+  small_split(primes.entries + r->first_unpatterned, first_wide - r->first_unpatterned, r->small);
+  r->first_medium = std::max(first_wide, first_at_least(0, r->prime_count, wide_limit));
+  small_split(primes.entries + first_wide, r->first_medium - first_wide, r->wide);
   const uint64_t local = std::max<uint64_t>(
       small_limit, threads == 1 ? r->block_bits / 2 : (uint64_t)r->window * r->block_bits);
   r->first_large = std::max(r->first_medium, first_at_least(0, r->prime_count, local));

@@ -1,4 +1,4 @@
-// Primes between the small ones and the bucket bound, crossed off over the
+// Primes between the wide ones and the bucket bound, crossed off over the
 // whole block (which stays in L2), each with an offset of its own in every
 // thread.
 #include <bit>

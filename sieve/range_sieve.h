@@ -1,17 +1,19 @@
 // The sieve of one range of odd numbers, cut into blocks of a fixed size and
 // sieved by one or more threads. Each block is sieved in L1-sized segments:
 // a pre-sieved pattern removes the smallest primes and the small primes are
-// crossed off per segment; then, over the whole block, the medium primes
-// (below a block, or half a block with one thread) with offsets of their own
-// in each thread; then the far ones (at most one multiple per block, but
-// close enough to land in a block under way), from lists by block and
-// distance; and last the large primes, through buckets that hold each prime
-// only for the block of its next multiple. A thread takes the next block
-// nobody has taken; block j may start once every block before j - window + 1
-// is done, and with several threads a bucket prime is at least window blocks
-// long, so no multiple is ever filed for a block under way. (With one thread
-// a bucket prime's multiples in its block are all crossed off before the next
-// is filed.) Between two blocks of a thread lie usually T - 1 others.
+// crossed off per segment; the wide ones (a round wider than a segment) the
+// same way, but over the whole block at once. Then, over the whole block, the
+// medium primes (below a block, or half a block with one thread) with offsets
+// of their own in each thread; then the far ones (at most one multiple per
+// block, but close enough to land in a block under way), from lists by block
+// and distance; and last the large primes, through buckets that hold each
+// prime only for the block of its next multiple. A thread takes the next
+// block nobody has taken; block j may start once every block before
+// j - window + 1 is done, and with several threads a bucket prime is at least
+// window blocks long, so no multiple is ever filed for a block under way.
+// (With one thread a bucket prime's multiples in its block are all crossed
+// off before the next is filed.) Between two blocks of a thread lie usually
+// T - 1 others.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 // base + 30u + wheel_residues[k], base a multiple of 30 at or below the block.
 constexpr uint32_t segment_bytes = 32768;  // one L1 data cache
 constexpr uint32_t small_limit = 32768;    // primes below it cross off per segment
+constexpr uint32_t wide_limit = 131072;    // those below it, over the whole block
 
 // --- pre-sieve wheel (presieve.cpp)
 
@@ -46,9 +49,9 @@ void presieve_fill(const presieve_patterns *p, uint64_t first, uint8_t *out, uin
 
 // --- small primes in the wheel layout (small_primes.cpp)
 
-// Rounds of small primes reach up to small_limit bytes past the block's
-// wheel bytes.
-constexpr uint32_t small_reach = small_limit;
+// Rounds of small and wide primes reach up to wide_limit bytes past the
+// block's wheel bytes.
+constexpr uint32_t small_reach = wide_limit;
 
 void small_split(const uint32_t *q, uint32_t count, std::vector<uint32_t> by_residue[8]);
 // Crosses off the first multiple q*m >= max(q*q, base) of each prime and the
@@ -80,6 +83,7 @@ struct local_prime {
 
 struct local_primes {
   std::vector<int32_t> small[8];    // by residue: next round's byte, restarted in each block
+  std::vector<int32_t> wide[8];     // the same for the wide primes
   std::vector<uint8_t> wheel;       // the block in the wheel layout
   std::vector<local_prime> medium;  // q < block: crossed over the whole block
   std::vector<uint32_t> usual_gap;  // by medium prime: bits of T - 1 blocks, mod q; kept
@@ -278,8 +282,9 @@ struct range_sieve {
   uint32_t window = 1;           // blocks that may be under way at once
   uint32_t prime_count = 0;      // leading table entries that sieve
   uint32_t first_unpatterned = 0;  // table index of the first prime not in a pattern
-  uint32_t first_medium = 0;     // table index of the first prime not crossed per segment
+  uint32_t first_medium = 0;     // table index of the first prime not in the wheel layout
   std::vector<uint32_t> small[8];  // the small primes that are in no pattern, by residue
+  std::vector<uint32_t> wide[8];   // primes from small_limit to wide_limit, by residue
   uint32_t first_far = 0;        // table index of the first far prime
   far_lists far;
   uint32_t first_large = 0;      // table index of the first bucket-sieved prime

@@ -1,11 +1,13 @@
-// Primes below a segment, crossed off in the wheel layout. A round of 8
+// Primes below wide_limit, crossed off in the wheel layout. A round of 8
 // multiples q*m, m = 30c + 1 ... 30c + 29, spans exactly q bytes, and for a
 // given q mod 30 each multiple of a round has a fixed bit and a byte offset
 // that is linear in q / 30; so a round is 8 plain byte ANDs. Rounds are
 // crossed whole, segment by segment while the segment is in L1: a round that
 // starts in a segment may reach up to q bytes into the next one, which is
-// already pre-sieved. The primes are kept by residue, so each loop is
-// compiled for one residue's offsets and masks.
+// already pre-sieved. A prime whose round is wider than a segment would be
+// visited in every segment for a round in few of them, so those are crossed
+// the same way over the whole block at once. The primes are kept by residue,
+// so each loop is compiled for one residue's offsets and masks.
 #include <array>
 
 #include "sieve/range_sieve.h"

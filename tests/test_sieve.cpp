@@ -377,6 +377,9 @@ TEST_F(Sieve, BlocksOfSeveralSegmentsAndBucketsMatchPrimesieve) {
       {100000000000001ull, 2 * 32768 * 7, 4096, 3},          // ends on a block boundary
       {3, 30000000, 65536, 5},                               // primes start inside the range
       {1ull << 32, 200000000 + 2 * 99, 16384, 1},  // bucket primes below a block start inside
+      {1ull << 32, 200000000 + 2 * 99, 16384, 4},  // wide primes start inside
+      // just past the square of 2^17 - 1, the last wide prime
+      {17179869185ull, 2 * 8192 * 32 * 3 + 2 * 45, 8192, 2},
   };
   prime_table_init(10000000);
   for (const auto &c : cases) {
