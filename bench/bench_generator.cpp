@@ -4,6 +4,9 @@
 // processors this process may use). Each figure is the best of --repeat runs;
 // the ratios compare figures of the same run. The consumer's own rate, on
 // chunks sieved beforehand, bounds what any number of sieving threads gives.
+// On a virtual machine, "steal" is the share of all its processors' time
+// that the host gave elsewhere during the best all-threads run (Linux only):
+// where it is large, the machine had fewer processors than it shows.
 //   bench_generator [--repeat=R] [--scale=S] [--only=NAME] [--threads=T] [--single]
 // (S multiplies every width; NAME picks one range; T replaces the default
 // sieving thread count of the second column; --single leaves that column out)
@@ -35,6 +38,30 @@ const range ranges[] = {
     {"2^60", 1ull << 60, 1000000000ull},
     {"2^62-4e9", (1ull << 62) - 4000000000ull, 4000000000ull},
 };
+
+// Every processor's time so far, in ticks, and the host's share of it.
+struct cpu_ticks {
+  uint64_t total = 0, steal = 0;
+};
+
+cpu_ticks read_ticks() {
+  cpu_ticks t;
+  FILE *f = fopen("/proc/stat", "r");
+  if (f == nullptr) return t;
+  unsigned long long v[8];
+  if (fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+             &v[5], &v[6], &v[7]) == 8) {
+    for (unsigned long long x : v) t.total += x;
+    t.steal = v[7];
+  }
+  fclose(f);
+  return t;
+}
+
+double steal_share(const cpu_ticks &before, const cpu_ticks &after) {
+  const uint64_t total = after.total - before.total;
+  return total == 0 ? -1 : (double)(after.steal - before.steal) / (double)total;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -165,8 +192,8 @@ int main(int argc, char **argv) {
     printf("first chunk below 2^62: %.3f s with 1 sieving thread, %.3f s with %u\n",
            first_chunk_seconds(1), first_chunk_seconds(all), all);
   printf("processors %d; sieving threads: 1 and %u; best of %d\n\n", cpus, all, repeat);
-  printf("%-9s %10s | %9s %9s %6s | %9s %9s %6s | %7s | %9s\n", "range", "width", "gen T=1",
-         "ps -t1", "ratio", "gen T=all", "ps -tN", "ratio", "scaling", "consumer");
+  printf("%-9s %10s | %9s %9s %6s | %9s %9s %6s %6s | %7s | %9s\n", "range", "width", "gen T=1",
+         "ps -t1", "ratio", "gen T=all", "ps -tN", "ratio", "steal", "scaling", "consumer");
   for (range r : ranges) {
     if (only != nullptr && strcmp(only, r.name) != 0) continue;
     r.width = (uint64_t)(r.width * scale) & ~1ull;
@@ -174,23 +201,31 @@ int main(int argc, char **argv) {
     // Each round measures every column once, so a slow spell of the machine
     // falls on all of them rather than on one.
     const sieved_chunks sieved = sieve_beforehand(r);
-    double g1 = 0, p1 = 0, gn = 0, pn = single ? 1 : 0, cn = 0;
+    double g1 = 0, p1 = 0, gn = 0, pn = single ? 1 : 0, cn = 0, stolen = -1;
     for (int i = 0; i < repeat; i++) {
       g1 = std::max(g1, generator_rate(r, 1));
       p1 = std::max(p1, primesieve_rate(r, 1));
       if (!single) {
-        gn = std::max(gn, generator_rate(r, all));
+        const cpu_ticks before = read_ticks();
+        const double rate = generator_rate(r, all);
+        if (rate > gn) {
+          gn = rate;
+          stolen = steal_share(before, read_ticks());
+        }
         pn = std::max(pn, primesieve_rate(r, cpus));
       }
       cn = std::max(cn, consumer_rate(sieved));
     }
-    printf("%-9s %10.3g | %8.1fM %8.1fM %6.2f | %8.1fM %8.1fM %6.2f | %6.2fx | %8.1fM\n", r.name,
-           (double)r.width, g1 / 1e6, p1 / 1e6, g1 / p1, gn / 1e6, pn / 1e6, gn / pn, gn / g1,
-           cn / 1e6);
+    char steal[16] = "-";
+    if (stolen >= 0) snprintf(steal, sizeof steal, "%.0f%%", 100 * stolen);
+    printf("%-9s %10.3g | %8.1fM %8.1fM %6.2f | %8.1fM %8.1fM %6.2f %6s | %6.2fx | %8.1fM\n",
+           r.name, (double)r.width, g1 / 1e6, p1 / 1e6, g1 / p1, gn / 1e6, pn / 1e6, gn / pn, steal,
+           gn / g1, cn / 1e6);
     fflush(stdout);
   }
   printf(
       "\nintegers of range per second; ratio = generator / primesieve; scaling = T=all / T=1;\n"
+      "steal = the host's share of all processors' time during the best T=all run;\n"
       "consumer = the one consumer alone on chunks sieved beforehand, a ceiling for T=all\n");
   prime_table_free();
   return 0;
