@@ -67,14 +67,22 @@ void sieve_small(const range_sieve *r, local_primes *mine, uint64_t bs, uint32_t
   const uint64_t base = bs - bs % 30;
   const uint32_t shift = (uint32_t)(bs % 30 - 1) / 2;
   const uint32_t bytes = ((shift + bits + 14) / 15 + 3) / 4 * 4 + 8;
-  if (mine->wheel.size() < bytes + small_reach) mine->wheel.resize(bytes + small_reach);
-  uint8_t *wheel = mine->wheel.data();
+  if (mine->wheel.size() < bytes + 2 * small_reach) mine->wheel.resize(bytes + 2 * small_reach);
+  uint8_t *wheel = mine->wheel.data() + small_reach;
   for (uint32_t s = 0; s < bytes; s += segment_bytes)
     presieve_fill(&r->patterns, base / 30 + s, wheel + s, std::min(segment_bytes, bytes - s));
-  small_start(r->small, base, bytes, wheel, mine->small);
+  const uint64_t before = mine->last_base;
+  mine->last_base = base;
+  auto start = [&](std::vector<int32_t> round[8], const std::vector<uint32_t> by_residue[8]) {
+    if (before == UINT64_MAX)
+      small_start(by_residue, base, bytes, wheel, round);
+    else
+      small_carry(by_residue, before, base, bytes, wheel, round);
+  };
+  start(mine->small, r->small);
   for (uint32_t s = 0; s < bytes; s += segment_bytes)
     cross_small(r->small, mine->small, wheel, std::min(s + segment_bytes, bytes));
-  small_start(r->wide, base, bytes, wheel, mine->wide);
+  start(mine->wide, r->wide);
   cross_small(r->wide, mine->wide, wheel, bytes);
   wheel_to_odd_bits(wheel, shift, block, (bits + 31) / 32);
 }

@@ -50,7 +50,8 @@ void presieve_fill(const presieve_patterns *p, uint64_t first, uint8_t *out, uin
 // --- small primes in the wheel layout (small_primes.cpp)
 
 // Rounds of small and wide primes reach up to wide_limit bytes past the
-// block's wheel bytes.
+// block's wheel bytes, and when carried from a thread's previous block up to
+// as many before them.
 constexpr uint32_t small_reach = wide_limit;
 
 void small_split(const uint32_t *q, uint32_t count, std::vector<uint32_t> by_residue[8]);
@@ -59,6 +60,10 @@ void small_split(const uint32_t *q, uint32_t count, std::vector<uint32_t> by_res
 // gives the byte where its next round starts.
 void small_start(const std::vector<uint32_t> by_residue[8], uint64_t base, uint32_t bytes,
                  uint8_t *wheel, std::vector<int32_t> round[8]);
+// The same, from the next rounds of the thread's previous block, with wheel
+// base `before` < base: only primes not yet started need a division.
+void small_carry(const std::vector<uint32_t> by_residue[8], uint64_t before, uint64_t base,
+                 uint32_t bytes, uint8_t *wheel, std::vector<int32_t> round[8]);
 // Crosses off every round that starts below byte `end`.
 void cross_small(const std::vector<uint32_t> by_residue[8], std::vector<int32_t> round[8],
                  uint8_t *wheel, uint32_t end);
@@ -82,9 +87,10 @@ struct local_prime {
 };
 
 struct local_primes {
-  std::vector<int32_t> small[8];    // by residue: next round's byte, restarted in each block
+  std::vector<int32_t> small[8];    // by residue: next round's byte, from the last block
   std::vector<int32_t> wide[8];     // the same for the wide primes
-  std::vector<uint8_t> wheel;       // the block in the wheel layout
+  std::vector<uint8_t> wheel;       // the block in the wheel layout, after small_reach bytes
+  uint64_t last_base = UINT64_MAX;  // the last block's wheel base, if any
   std::vector<local_prime> medium;  // q < block: crossed over the whole block
   std::vector<uint32_t> usual_gap;  // by medium prime: bits of T - 1 blocks, mod q; kept
                                     // apart, as one thread never needs them

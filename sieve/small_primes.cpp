@@ -39,21 +39,59 @@ struct round_shape {
 // The first multiple q*m >= max(q*q, base) and the rest of its round; the
 // next round's start, or none when the first multiple is past the block.
 template <uint32_t R>
+int32_t start_one(uint32_t q, uint64_t base, uint32_t bytes, uint8_t *wheel) {
+  using shape = round_shape<R>;
+  const wheel_multiple w = wheel_multiplier(q, base);
+  const uint64_t byte = (q * w.m - base) / 30;
+  if (byte >= bytes) return INT32_MAX;
+  int32_t off[8];
+  shape::offsets(q, off);
+  const int32_t p = (int32_t)byte - off[w.index];
+  for (uint32_t j = w.index; j < 8; j++) wheel[p + off[j]] &= shape::mask[j];
+  return p + (int32_t)q;
+}
+
+template <uint32_t R>
 void start_residue(const uint32_t *q, uint32_t count, uint64_t base, uint32_t bytes,
                    uint8_t *wheel, int32_t *round) {
+  for (uint32_t i = 0; i < count; i++) round[i] = start_one<R>(q[i], base, bytes, wheel);
+}
+
+// x mod q in [0, q); x is mostly in [0, q) with one thread and below 0
+// with several.
+inline int32_t round_mod(int64_t x, uint32_t q) {
+  if (x >= 0) return x < q ? (int32_t)x : (int32_t)(x % q);
+  const uint64_t below = (uint64_t)(-x - 1);  // 32-bit division where it fits
+  return (int32_t)(q - 1 - (below >> 32 ? below % q : (uint32_t)below % q));
+}
+
+// From the thread's previous block, `delta` bytes before: the next round
+// moves to this block's bytes, mod q, into [0, q), and the round before it
+// is crossed again, as its multiples here fell past the previous block's
+// bytes. Its first multiple is always before this block; later ones before
+// it go to the headroom. q itself is never crossed: a prime starts only in
+// the block of its square or later, far past q.
+template <uint32_t R>
+void carry_residue(const uint32_t *q, uint32_t count, uint64_t base, uint32_t bytes,
+                   int64_t delta, uint8_t *wheel, int32_t *round) {
   using shape = round_shape<R>;
   for (uint32_t i = 0; i < count; i++) {
-    const wheel_multiple w = wheel_multiplier(q[i], base);
-    const uint64_t byte = (q[i] * w.m - base) / 30;
-    if (byte >= bytes) {
-      round[i] = INT32_MAX;
+    if (round[i] == INT32_MAX) {
+      round[i] = start_one<R>(q[i], base, bytes, wheel);
       continue;
     }
+    const int32_t p = round_mod(round[i] - delta, q[i]);
     int32_t off[8];
     shape::offsets(q[i], off);
-    const int32_t p = (int32_t)byte - off[w.index];
-    for (uint32_t j = w.index; j < 8; j++) wheel[p + off[j]] &= shape::mask[j];
-    round[i] = p + (int32_t)q[i];
+    uint8_t *w = wheel + p - (int32_t)q[i];
+    w[off[1]] &= shape::mask[1];
+    w[off[2]] &= shape::mask[2];
+    w[off[3]] &= shape::mask[3];
+    w[off[4]] &= shape::mask[4];
+    w[off[5]] &= shape::mask[5];
+    w[off[6]] &= shape::mask[6];
+    w[off[7]] &= shape::mask[7];
+    round[i] = p;
   }
 }
 
@@ -112,6 +150,16 @@ void small_start(const std::vector<uint32_t> by_residue[8], uint64_t base, uint3
                        round[c].data());
     });
   }
+}
+
+void small_carry(const std::vector<uint32_t> by_residue[8], uint64_t before, uint64_t base,
+                 uint32_t bytes, uint8_t *wheel, std::vector<int32_t> round[8]) {
+  const int64_t delta = (int64_t)((base - before) / 30);
+  for (uint32_t c = 0; c < 8; c++)
+    for_residue(c, [&]<uint32_t R>() {
+      carry_residue<R>(by_residue[c].data(), (uint32_t)by_residue[c].size(), base, bytes, delta,
+                       wheel, round[c].data());
+    });
 }
 
 void cross_small(const std::vector<uint32_t> by_residue[8], std::vector<int32_t> round[8],
