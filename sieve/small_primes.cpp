@@ -9,6 +9,7 @@
 // the same way over the whole block at once. The primes are kept by residue,
 // so each loop is compiled for one residue's offsets and masks.
 #include <array>
+#include <utility>
 
 #include "sieve/range_sieve.h"
 
@@ -33,6 +34,14 @@ struct round_shape {
     const int32_t a = (int32_t)(q / 30);
     for (uint32_t k = 0; k < 8; k++)
       off[k] = a * (int32_t)(wheel_residues[k] - 1) + (int32_t)round_offset(R, k);
+  }
+
+  // Multiples `from` to 7 of the round at w, each one byte AND with a fixed mask.
+  template <uint32_t from>
+  static void cross(uint8_t *w, const int32_t off[8]) {
+    [&]<uint32_t... k>(std::integer_sequence<uint32_t, k...>) {
+      ((w[off[from + k]] &= mask[from + k]), ...);
+    }(std::make_integer_sequence<uint32_t, 8 - from>());
   }
 };
 
@@ -83,14 +92,7 @@ void carry_residue(const uint32_t *q, uint32_t count, uint64_t base, uint32_t by
     const int32_t p = round_mod(round[i] - delta, q[i]);
     int32_t off[8];
     shape::offsets(q[i], off);
-    uint8_t *w = wheel + p - (int32_t)q[i];
-    w[off[1]] &= shape::mask[1];
-    w[off[2]] &= shape::mask[2];
-    w[off[3]] &= shape::mask[3];
-    w[off[4]] &= shape::mask[4];
-    w[off[5]] &= shape::mask[5];
-    w[off[6]] &= shape::mask[6];
-    w[off[7]] &= shape::mask[7];
+    shape::template cross<1>(wheel + p - (int32_t)q[i], off);
     round[i] = p;
   }
 }
@@ -105,15 +107,7 @@ void cross_residue(const uint32_t *q, uint32_t count, int32_t *round, uint8_t *w
     int32_t off[8];
     shape::offsets(q[i], off);
     do {
-      uint8_t *w = wheel + p;
-      w[off[0]] &= shape::mask[0];
-      w[off[1]] &= shape::mask[1];
-      w[off[2]] &= shape::mask[2];
-      w[off[3]] &= shape::mask[3];
-      w[off[4]] &= shape::mask[4];
-      w[off[5]] &= shape::mask[5];
-      w[off[6]] &= shape::mask[6];
-      w[off[7]] &= shape::mask[7];
+      shape::template cross<0>(wheel + p, off);
       p += (int32_t)q[i];
     } while (p < end);
     round[i] = p;
