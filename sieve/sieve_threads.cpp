@@ -42,14 +42,14 @@ void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
   st->changed.wait(held, [&] { return st->seeded == st->threads || st->stopping; });
 }
 
+// Only bucket primes file multiples into later blocks.
+bool windowed(const sieve_threads *st) { return st->range.first_large < st->range.prime_count; }
+
 // Block j may start once every block that can file a multiple into it is
-// done (those at least `window` blocks before it; there are none without
-// bucket primes) and a buffer is free.
+// done (those at least `window` blocks before it) and a buffer is free.
 bool may_start(const sieve_threads *st, uint64_t j) {
-  const range_sieve &r = st->range;
-  const bool buckets = r.first_large < r.prime_count;
-  return (!buckets || j < st->done_prefix + r.window) && j < st->taken + st->places &&
-         !st->spare.empty();
+  return (!windowed(st) || j < st->done_prefix + st->range.window) &&
+         j < st->taken + st->places && !st->spare.empty();
 }
 
 void publish(sieve_threads *st, uint64_t j, uint32_t *buffer, uint32_t words) {
@@ -57,11 +57,13 @@ void publish(sieve_threads *st, uint64_t j, uint32_t *buffer, uint32_t words) {
   st->ready[at] = buffer;
   st->ready_words[at] = words;
   st->sieved[at] = 1;
+  const uint64_t before = st->done_prefix;
   while (st->done_prefix < st->range.block_total && st->sieved[st->done_prefix % st->places]) {
     st->sieved[st->done_prefix % st->places] = 0;
     st->done_prefix++;
   }
-  st->changed.notify_all();
+  if (j == st->taken) st->handed.notify_one();
+  if (windowed(st) && st->done_prefix != before) st->changed.notify_one();
 }
 
 // Each thread takes the next block when it may start, so a thread that gets
@@ -76,6 +78,7 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
     });
     if (st->stopping || st->next_claim >= total) return;
     const uint64_t j = st->next_claim++;
+    if (st->next_claim < total && may_start(st, st->next_claim)) st->changed.notify_one();
     uint32_t *buffer = st->spare.back();
     st->spare.pop_back();
     held.unlock();
@@ -131,12 +134,12 @@ uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *bloc
     for (uint32_t t = 0; t < st->threads; t++) st->handles.emplace_back(sieve_loop, st, t);
   }
   const uint32_t at = (uint32_t)(st->taken % st->places);
-  st->changed.wait(held, [&] { return st->ready[at] != nullptr; });
+  st->handed.wait(held, [&] { return st->ready[at] != nullptr; });
   st->spare.push_back(*bitmap);
   *bitmap = st->ready[at];
   st->ready[at] = nullptr;
   st->taken++;
-  st->changed.notify_all();
+  st->changed.notify_one();  // a place and a buffer are free
   return st->ready_words[at];
 }
 

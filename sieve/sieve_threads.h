@@ -16,7 +16,11 @@ struct sieve_threads {
   std::vector<local_primes> locals;
   std::vector<std::thread> handles;
   std::mutex lock;  // guards everything below
-  std::condition_variable changed;
+  // Sieving threads wait on `changed`, the generator on `handed`. A thread
+  // that may start a block is woken alone and wakes the next one if another
+  // may start: waking every idle thread for each block taken or sieved keeps
+  // the lock busy when the generator needs it.
+  std::condition_variable changed, handed;
   bool started = false, stopping = false;
   bool far_seeded = false;     // a thread has taken the far primes' first multiples
   uint32_t seed_next = 0;      // table index of the next large prime to file
