@@ -61,9 +61,10 @@ void restore_pattern_primes(const range_sieve *r, uint64_t bs, uint64_t be, uint
 
 // The pattern over the whole block, then the small primes in the wheel
 // layout, segment by segment, and the wide ones over the block (which stays
-// in L2); then the block's bits are spread out to one per odd number.
-void sieve_small(const range_sieve *r, local_primes *mine, uint64_t bs, uint32_t bits,
-                 uint32_t *block) {
+// in L2); then the block's bits are spread out to one per odd number. The
+// rounds carry on from the thread's previous block at before_bs, if any.
+void sieve_small(const range_sieve *r, local_primes *mine, uint64_t before_bs, uint64_t bs,
+                 uint32_t bits, uint32_t *block) {
   const uint64_t base = bs - bs % 30;
   const uint32_t shift = (uint32_t)(bs % 30 - 1) / 2;
   const uint32_t bytes = ((shift + bits + 14) / 15 + 3) / 4 * 4 + 8;
@@ -71,13 +72,11 @@ void sieve_small(const range_sieve *r, local_primes *mine, uint64_t bs, uint32_t
   uint8_t *wheel = mine->wheel.data() + small_reach;
   for (uint32_t s = 0; s < bytes; s += segment_bytes)
     presieve_fill(&r->patterns, base / 30 + s, wheel + s, std::min(segment_bytes, bytes - s));
-  const uint64_t before = mine->last_base;
-  mine->last_base = base;
   auto start = [&](std::vector<int32_t> round[8], const std::vector<uint32_t> by_residue[8]) {
-    if (before == UINT64_MAX)
+    if (before_bs == UINT64_MAX)
       small_start(by_residue, base, bytes, wheel, round);
     else
-      small_carry(by_residue, before, base, bytes, wheel, round);
+      small_carry(by_residue, before_bs - before_bs % 30, base, bytes, wheel, round);
   };
   start(mine->small, r->small);
   for (uint32_t s = 0; s < bytes; s += segment_bytes)
@@ -157,12 +156,14 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
       j + 1 < r->block_total ? r->block_bits : (uint32_t)((r->end - bs) / 2);
   const uint32_t words = (bits + 31) / 32;
   const uint64_t be = bs + 2ull * bits;
-  const uint64_t skipped = mine->last_block == UINT64_MAX ? 0 : j - mine->last_block - 1;
+  const bool first = mine->last_block == UINT64_MAX;
+  const uint64_t skipped = first ? 0 : j - mine->last_block - 1;
   const block_skip skip = {skipped, skipped == r->threads - 1, skipped * r->block_bits};
+  const uint64_t before_bs = first ? UINT64_MAX : range_block_start(r, mine->last_block);
   mine->last_block = j;
   skip_blocks(mine, skip);
   activate_local(r, mine, bs, be);
-  sieve_small(r, mine, bs, bits, block);
+  sieve_small(r, mine, before_bs, bs, bits, block);
   if (bs <= r->patterns.largest) restore_pattern_primes(r, bs, be, block);
   cross_medium(mine->medium, block, bits);
   bucket_cross(&r->buckets, mine->writer, j, block, bits);

@@ -90,7 +90,6 @@ struct local_primes {
   std::vector<int32_t> small[8];    // by residue: next round's byte, from the last block
   std::vector<int32_t> wide[8];     // the same for the wide primes
   std::vector<uint8_t> wheel;       // the block in the wheel layout, after small_reach bytes
-  uint64_t last_base = UINT64_MAX;  // the last block's wheel base, if any
   std::vector<local_prime> medium;  // q < block: crossed over the whole block
   std::vector<uint32_t> usual_gap;  // by medium prime: bits of T - 1 blocks, mod q; kept
                                     // apart, as one thread never needs them
