@@ -32,7 +32,7 @@ void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint6
     const uint32_t q = primes.entries[mine->next];
     if ((uint64_t)q * q >= be) break;
     mine->medium.push_back({q, (uint32_t)first_crossing(q, bs)});
-    if (r->threads > 1) mine->usual_gap.push_back((uint32_t)(gap % q));
+    if (r->threads > 1) mine->usual_gap.push_back((uint32_t)(gap % (3ull * q)));
     mine->next++;
   }
 }
@@ -112,8 +112,10 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   const uint64_t local = std::max<uint64_t>(
       small_limit, threads == 1 ? r->block_bits / 2 : (uint64_t)r->window * r->block_bits);
   r->first_large = std::max(r->first_medium, first_at_least(0, r->prime_count, local));
-  // With one thread every prime from half a block up is bucket-sieved.
-  r->first_far = std::clamp(first_at_least(0, r->prime_count, r->block_bits), r->first_medium,
+  // With one thread every prime from half a block up is bucket-sieved. A
+  // medium prime's offset is below 3q and must fit 32 bits.
+  const uint32_t far = std::min<uint32_t>(r->block_bits, 1u << 30);
+  r->first_far = std::clamp(first_at_least(0, r->prime_count, far), r->first_medium,
                             r->first_large);
   far_init(r);
   const uint64_t largest = r->prime_count > 0 ? primes.entries[r->prime_count - 1] : 0;

@@ -21,11 +21,13 @@ uint64_t quotient(uint64_t n, uint32_t q) {
 
 uint64_t first_crossing(uint32_t q, uint64_t bs) {
   const uint64_t square = (uint64_t)q * q;
-  if (square >= bs) return (square - bs) / 2;
-  const uint64_t a = bs - quotient(bs, q) * q;
-  if (a == 0) return 0;
-  const uint64_t d = q - a;  // bs + d is the next multiple; it must be odd
-  return (d & 1) ? (d + q) / 2 : d / 2;
+  uint64_t m = q;
+  if (square < bs) {
+    m = quotient(bs, q);
+    if (m * q < bs) m++;
+  }
+  m += (7 - m % 6) % 6;
+  return (q * m - bs) / 2;
 }
 
 wheel_multiple wheel_multiplier(uint32_t q, uint64_t from) {

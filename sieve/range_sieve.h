@@ -81,9 +81,13 @@ void wheel_to_odd_bits_by_table(const uint8_t *wheel, uint32_t shift, uint32_t *
 
 // --- primes with a per-thread offset (medium_primes.cpp)
 
+// Only multipliers m not divisible by 3 are crossed off: the others' bits
+// are gone with 3 already. offset is the bit, from the current block, of the
+// next multiple with m = 1 mod 6; the one with m - 2 lies q bits before it
+// and is crossed off first if it is in the block.
 struct local_prime {
   uint32_t q;
-  uint32_t offset;      // bit of the next multiple, from the current block
+  uint32_t offset;
 };
 
 struct local_primes {
@@ -91,7 +95,7 @@ struct local_primes {
   std::vector<int32_t> wide[8];     // the same for the wide primes
   std::vector<uint8_t> wheel;       // the block in the wheel layout, after small_reach bytes
   std::vector<local_prime> medium;  // q < block: crossed over the whole block
-  std::vector<uint32_t> usual_gap;  // by medium prime: bits of T - 1 blocks, mod q; kept
+  std::vector<uint32_t> usual_gap;  // by medium prime: bits of T - 1 blocks, mod 3q; kept
                                     // apart, as one thread never needs them
   uint32_t next = 0;                // table index of the next prime to activate
   uint32_t writer = 0;              // this thread's index, for the buckets
@@ -106,16 +110,17 @@ struct block_skip {
   uint64_t bits;
 };
 
+// The offsets repeat every 3q bits.
 inline uint32_t gap_mod(const block_skip &skip, uint32_t usual_gap, uint32_t q) {
   if (skip.usual) return usual_gap;
-  return skip.bits >> 32 ? (uint32_t)(skip.bits % q) : (uint32_t)skip.bits % q;
+  return (uint32_t)(skip.bits % (3ull * q));
 }
 
 // --- first multiples (first_multiple.cpp)
 
-// The first odd multiple of q that must be crossed off in a block from the
-// odd bs: q*q or later (smaller multiples have a smaller factor); as a bit
-// index from bs.
+// The first multiple q*m >= max(q*q, bs) with m = 1 mod 6, as a bit index
+// from the odd bs. (The one with m - 2 may lie in [bs, q*q): a multiple of q
+// all the same.)
 uint64_t first_crossing(uint32_t q, uint64_t bs);
 // The least m coprime to 30 with q*m >= max(q*q, from), and its wheel index.
 struct wheel_multiple {
