@@ -13,10 +13,6 @@ uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x) {
                     e);
 }
 
-wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block, uint32_t bits) {
-  return cross_through_block(q, wheel_next[q % 30].index, ((uint64_t)q * q - bs) / 2, block, bits);
-}
-
 namespace {
 
 uint32_t first_at_least(uint32_t from, uint32_t to, uint64_t x) {
@@ -46,7 +42,9 @@ void activate_large(range_sieve *r, uint32_t writer, uint64_t j, uint64_t bs, ui
   const uint32_t from = first_square_at_least(r->first_large, r->prime_count, bs);
   const uint32_t to = first_square_at_least(from, r->prime_count, be);
   for (uint32_t i = from; i < to; i++) {
-    const wheel_position next = cross_square(primes.entries[i], bs, block, bits);
+    const wheel_position next =
+        r->buckets.mod210 ? cross_square<items_mod210>(primes.entries[i], bs, block, bits)
+                          : cross_square<items_mod30>(primes.entries[i], bs, block, bits);
     bucket_push(&r->buckets, writer, j, primes.entries[i], next.index, next.bit);
   }
 }
@@ -119,8 +117,8 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
                             r->first_large);
   far_init(r);
   const uint64_t largest = r->prime_count > 0 ? primes.entries[r->prime_count - 1] : 0;
-  // A bucket prime steps at most 3q bits to its next multiple.
-  const uint64_t ahead = r->window + 3 * largest / r->block_bits + 3;
+  const uint64_t ahead =
+      r->window + (uint64_t)item_max_step(r->block_bits) * largest / r->block_bits + 3;
   buckets_init(&r->buckets, (uint32_t)std::bit_ceil(ahead), threads, r->block_bits, r->block_total);
 }
 

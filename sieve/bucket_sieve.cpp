@@ -55,6 +55,7 @@ void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t bloc
   b->block_bits = block_bits;
   b->inverse = UINT64_MAX / block_bits + 1;
   b->block_total = block_total;
+  b->mod210 = block_bits <= mod210_block_limit;
 }
 
 void buckets_free(bucket_rows *b) {
@@ -77,35 +78,32 @@ geometry geometry_of(const bucket_rows *b) {
   return {b->inverse, b->block_total, b->block_bits, b->rows - 1};
 }
 
-// n < 2^33 (an offset in a block plus at most 3q) and block_bits <= 2^31, so
-// the rounded-up inverse gives the exact quotient.
+// n < 2^34 (an offset in a block plus at most 5q) with block_bits <= 2^28 on
+// the mod-210 wheel, and n < 2^33 (at most 3q) with block_bits <= 2^31 on the
+// mod-30 one: either way the rounded-up inverse gives the exact quotient.
+template <typename W>
 inline void push(bucket_rows *b, const geometry &g, bucket_item **heads, uint32_t writer,
                  uint64_t j, uint32_t q, uint32_t index, uint64_t n) {
   const uint64_t d = (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
   const uint64_t target = j + d;
   if (target >= g.block_total) return;  // no multiple left in the range
   bucket_append(b, writer, heads[target & g.row_mask],
-                bucket_pack(q, index, (uint32_t)(n - d * g.block_bits)));
+                bucket_pack<W>(q, index, (uint32_t)(n - d * g.block_bits)));
 }
 
-}  // namespace
-
-void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint32_t index,
-                 uint64_t n) {
-  push(b, geometry_of(b), &b->lists[(size_t)writer * b->rows], writer, j, q, index, n);
-}
-
-void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
-                 uint64_t start) {
+template <typename W>
+void seed_with(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
+               uint64_t start) {
   const geometry g = geometry_of(b);
   bucket_item **mine = &b->lists[(size_t)writer * b->rows];
   for (uint32_t i = 0; i < count; i++) {
-    const wheel_position w = wheel_first(q[i], start);
-    push(b, g, mine, writer, 0, q[i], w.index, w.bit);
+    const wheel_position w = W::first(q[i], start);
+    push<W>(b, g, mine, writer, 0, q[i], w.index, w.bit);
   }
 }
 
-void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
+template <typename W>
+void cross_with(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
   const geometry g = geometry_of(b);
   const size_t row = (size_t)(j & g.row_mask);
   bucket_item **mine = &b->lists[(size_t)writer * b->rows];
@@ -115,8 +113,34 @@ void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, 
     bucket_item *c = b->lists[(size_t)v * b->rows + row];
     if (c == nullptr) continue;
     b->lists[(size_t)v * b->rows + row] = nullptr;
-    bucket_cross_list(b, writer, c, block, bits, [&](uint32_t q, uint32_t index, uint64_t n) {
-      push(b, g, mine, writer, j, q, index, n);
+    bucket_cross_list<W>(b, writer, c, block, bits, [&](uint32_t q, uint32_t index, uint64_t n) {
+      push<W>(b, g, mine, writer, j, q, index, n);
     });
   }
+}
+
+}  // namespace
+
+void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint32_t index,
+                 uint64_t n) {
+  bucket_item **mine = &b->lists[(size_t)writer * b->rows];
+  if (b->mod210)
+    push<items_mod210>(b, geometry_of(b), mine, writer, j, q, index, n);
+  else
+    push<items_mod30>(b, geometry_of(b), mine, writer, j, q, index, n);
+}
+
+void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
+                 uint64_t start) {
+  if (b->mod210)
+    seed_with<items_mod210>(b, writer, q, count, start);
+  else
+    seed_with<items_mod30>(b, writer, q, count, start);
+}
+
+void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
+  if (b->mod210)
+    cross_with<items_mod210>(b, writer, j, block, bits);
+  else
+    cross_with<items_mod30>(b, writer, j, block, bits);
 }

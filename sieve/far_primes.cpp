@@ -24,6 +24,7 @@ far_geometry geometry_of(range_sieve *r) {
 }
 
 // Files the multiple n bits after the start of block j (n >= block_bits).
+template <typename W>
 void file(range_sieve *r, const far_geometry &g, uint32_t writer, uint64_t j, uint32_t q,
           uint32_t index, uint64_t n) {
   // The rounded-up inverse gives the exact quotient below 2^32.
@@ -31,7 +32,7 @@ void file(range_sieve *r, const far_geometry &g, uint32_t writer, uint64_t j, ui
       n >> 32 ? n / g.block_bits : (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
   if (j + d >= g.block_total) return;  // no multiple left in the range
   bucket_append(&r->buckets, writer, g.lists[(size_t)((j + d) & g.row_mask) * g.reach + d],
-                bucket_pack(q, index, (uint32_t)(n - d * g.block_bits)));
+                bucket_pack<W>(q, index, (uint32_t)(n - d * g.block_bits)));
 }
 
 void wait_done(far_lists &f, uint64_t j) {
@@ -50,11 +51,12 @@ void mark_done(far_lists &f, uint64_t j) {
 
 }  // namespace
 
-// A far prime steps at most 3q < 3 * window blocks; the ring covers every
-// block that may be under way or waiting to be taken, and that far ahead.
+// A far prime steps at most max_step q bits, below max_step * window blocks;
+// the ring covers every block that may be under way or waiting to be taken,
+// and that far ahead.
 void far_init(range_sieve *r) {
   far_lists &f = r->far;
-  f.reach = 3 * r->window + 2;
+  f.reach = item_max_step(r->block_bits) * r->window + 2;
   f.rows = std::bit_ceil(f.reach + range_places(r) + 1);
   f.lists.assign((size_t)f.rows * f.reach, nullptr);
   f.done_prefix.store(0);
@@ -62,37 +64,57 @@ void far_init(range_sieve *r) {
 
 void far_free(range_sieve *r) { r->far.lists.clear(); }
 
+namespace {
+
 // The first multiples count as filed by a block just before the range.
-void far_seed(range_sieve *r, uint32_t writer) {
+template <typename W>
+void seed_with(range_sieve *r, uint32_t writer) {
   const uint32_t to = first_square_at_least(r->first_far, r->first_large, r->start);
   const far_geometry g = geometry_of(r);
   for (uint32_t i = r->first_far; i < to; i++) {
     const uint32_t q = primes.entries[i];
-    const wheel_position w = wheel_first(q, r->start);
-    file(r, g, writer, UINT64_MAX, q, w.index, w.bit + r->block_bits);
+    const wheel_position w = W::first(q, r->start);
+    file<W>(r, g, writer, UINT64_MAX, q, w.index, w.bit + r->block_bits);
   }
 }
 
-void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
+template <typename W>
+void cross_with(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
   far_lists &f = r->far;
-  if (r->first_far == r->first_large) return;
   const size_t row = (size_t)(j & (f.rows - 1)) * f.reach;
   const far_geometry g = geometry_of(r);
   for (uint32_t d = std::min<uint64_t>(f.reach - 1, j + 1); d >= 1; d--) {
     if (d <= j) wait_done(f, j - d);
     bucket_item *c = f.lists[row + d];
     f.lists[row + d] = nullptr;
-    bucket_cross_list(&r->buckets, writer, c, block, bits,
-                      [&](uint32_t q, uint32_t index, uint64_t n) {
-                        file(r, g, writer, j, q, index, n);
-                      });
+    bucket_cross_list<W>(&r->buckets, writer, c, block, bits,
+                         [&](uint32_t q, uint32_t index, uint64_t n) {
+                           file<W>(r, g, writer, j, q, index, n);
+                         });
   }
   const uint64_t bs = range_block_start(r, j), be = bs + 2ull * bits;
   const uint32_t from = first_square_at_least(r->first_far, r->first_large, bs);
   const uint32_t to = first_square_at_least(from, r->first_large, be);
   for (uint32_t i = from; i < to; i++) {
-    const wheel_position next = cross_square(primes.entries[i], bs, block, bits);
-    file(r, g, writer, j, primes.entries[i], next.index, next.bit);
+    const wheel_position next = cross_square<W>(primes.entries[i], bs, block, bits);
+    file<W>(r, g, writer, j, primes.entries[i], next.index, next.bit);
   }
   mark_done(f, j);
+}
+
+}  // namespace
+
+void far_seed(range_sieve *r, uint32_t writer) {
+  if (r->buckets.mod210)
+    seed_with<items_mod210>(r, writer);
+  else
+    seed_with<items_mod30>(r, writer);
+}
+
+void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
+  if (r->first_far == r->first_large) return;
+  if (r->buckets.mod210)
+    cross_with<items_mod210>(r, writer, j, block, bits);
+  else
+    cross_with<items_mod30>(r, writer, j, block, bits);
 }

@@ -42,3 +42,13 @@ wheel_position wheel_first(uint32_t q, uint64_t bs) {
   const wheel_multiple w = wheel_multiplier(q, bs);
   return {(q * w.m - bs) / 2, w.index};
 }
+
+wheel_position big_wheel_first(uint32_t q, uint64_t bs) {
+  uint64_t m = q;
+  if ((uint64_t)q * q < bs) {
+    m = quotient(bs, q);
+    if (m * q < bs) m++;
+  }
+  const wheel_step step = big_wheel.next[m % 210];
+  return {(q * (m + step.distance) - bs) / 2, step.index};
+}

@@ -131,6 +131,8 @@ wheel_multiple wheel_multiplier(uint32_t q, uint64_t from);
 // The first multiple q*m >= max(q*q, bs) with m coprime to 30, as a bit index
 // from the odd bs.
 wheel_position wheel_first(uint32_t q, uint64_t bs);
+// The same with m coprime to 210.
+wheel_position big_wheel_first(uint32_t q, uint64_t bs);
 
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
 // Moves every offset from the end of the thread's previous block to the start
@@ -139,34 +141,73 @@ void skip_blocks(local_primes *mine, const block_skip &skip);
 
 // --- bucket sieve (bucket_sieve.cpp)
 
-// q (odd, below 2^31) without its low bit, the wheel index and the offset
-// (below 2^31) in one word, so a bucket item unpacks with shifts and masks.
-struct bucket_item {
-  uint64_t packed;  // (q >> 1) << 34 | index << 31 | offset
+// The wheel of the bucket and far primes' multipliers: mod 210 (48 of every
+// 210) where a block's offsets fit 28 bits, else mod 30 (8 of every 30).
+constexpr uint32_t mod210_block_limit = 1u << 28;  // bits
+
+struct items_mod30 {
+  static constexpr uint32_t size = 8, index_shift = 31, max_step = 3;  // max_step: in q
+  static uint32_t gap(uint32_t k) { return wheel_gap[k]; }
+  static uint32_t class_of(uint32_t m) { return wheel_next[m % 30].index; }
+  static wheel_position first(uint32_t q, uint64_t bs) { return wheel_first(q, bs); }
 };
 
+struct items_mod210 {
+  static constexpr uint32_t size = big_wheel_size, index_shift = 28, max_step = 5;
+  static uint32_t gap(uint32_t k) { return big_wheel.gap[k]; }
+  static uint32_t class_of(uint32_t m) { return big_wheel.next[m % 210].index; }
+  static wheel_position first(uint32_t q, uint64_t bs) { return big_wheel_first(q, bs); }
+};
+
+// The most bits a bucket or far prime q steps to its next multiple, in q.
+inline uint32_t item_max_step(uint32_t block_bits) {
+  return block_bits <= mod210_block_limit ? items_mod210::max_step : items_mod30::max_step;
+}
+
+// q (odd, below 2^31) without its low bit, the wheel index and the offset
+// (below 2^index_shift) in one word, so a bucket item unpacks with shifts and
+// masks.
+struct bucket_item {
+  uint64_t packed;  // (q >> 1) << 34 | index << index_shift | offset
+};
+
+template <typename W>
 inline bucket_item bucket_pack(uint32_t q, uint32_t index, uint32_t offset) {
-  return {(uint64_t)(q >> 1) << 34 | (uint64_t)index << 31 | offset};
+  return {(uint64_t)(q >> 1) << 34 | (uint64_t)index << W::index_shift | offset};
 }
 // The top index bit lands on q's low bit, which is 1 anyway.
 inline uint32_t bucket_q(bucket_item i) { return (uint32_t)(i.packed >> 33) | 1; }
-inline uint32_t bucket_index(bucket_item i) { return (uint32_t)(i.packed >> 31) & 7; }
-inline uint32_t bucket_offset(bucket_item i) { return (uint32_t)i.packed & 0x7FFFFFFFu; }
+template <typename W>
+inline uint32_t bucket_index(bucket_item i) {
+  return (uint32_t)(i.packed >> W::index_shift) & ((1u << (34 - W::index_shift)) - 1);
+}
+template <typename W>
+inline uint32_t bucket_offset(bucket_item i) {
+  return (uint32_t)i.packed & ((1u << W::index_shift) - 1);
+}
 
 // Crosses off q's multiples from bit o (wheel index k) to the end of the
 // block and gives the first one past it. Most have one there; primes below a
 // block have several: with one thread, those from half a block up have
 // buckets.
+template <typename W>
 inline wheel_position cross_through_block(uint32_t q, uint32_t k, uint64_t o, uint32_t *block,
                                           uint32_t bits) {
   auto step = [&] {
     block[o >> 5] &= ~(1u << (o & 31));
-    o += (uint64_t)q * wheel_gap[k];
-    k = (k + 1) & 7;
+    o += (uint64_t)q * W::gap(k);
+    k = k + 1 == W::size ? 0 : k + 1;
   };
   step();
   while (o < bits) [[unlikely]] step();
   return {o, k};
+}
+
+// Crosses off q*q, in the block from bs, and the multiples after it there;
+// gives the first one past the block.
+template <typename W>
+wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block, uint32_t bits) {
+  return cross_through_block<W>(q, W::class_of(q), ((uint64_t)q * q - bs) / 2, block, bits);
 }
 
 // A chunk fills one aligned page. A list is the slot past its last item, in
@@ -197,6 +238,7 @@ struct bucket_rows {
   uint32_t block_bits = 0;
   uint64_t inverse = 0;  // 2^64 / block_bits, rounded up
   uint64_t block_total = 0;
+  bool mod210 = false;   // the items' wheel
 };
 
 void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t block_bits,
@@ -219,7 +261,7 @@ inline void bucket_append(bucket_rows *b, uint32_t writer, bucket_item *&list, b
 // Crosses off every multiple of a list in the block, hands each prime's next
 // one to file(q, index, bits from the block's start), and gives the chunks
 // back to the writer.
-template <typename File>
+template <typename W, typename File>
 void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint32_t *block,
                        uint32_t bits, File file) {
   if (list == nullptr) return;
@@ -227,10 +269,10 @@ void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint3
   const bucket_item *end = list;
   while (c != nullptr) {
     for (const bucket_item *item = c->items; item != end; item++) {
-      const uint32_t o = bucket_offset(*item);
+      const uint32_t o = bucket_offset<W>(*item);
       if (o >= bits) continue;  // past the end of the last block
       const uint32_t q = bucket_q(*item);
-      const wheel_position next = cross_through_block(q, bucket_index(*item), o, block, bits);
+      const wheel_position next = cross_through_block<W>(q, bucket_index<W>(*item), o, block, bits);
       file(q, next.index, next.bit);
     }
     bucket_chunk *next = c->next;
@@ -239,7 +281,8 @@ void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint3
     end = c == nullptr ? nullptr : c->items + bucket_chunk_items;
   }
 }
-// Files the multiple at bit n, counted from the start of block j.
+// Files the multiple at bit n (wheel index of the buckets' wheel), counted
+// from the start of block j.
 void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint32_t index,
                  uint64_t n);
 // Files the first multiple at or after the odd `start` of block 0 of each prime.
@@ -252,10 +295,6 @@ void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, 
 
 // Table index of the first prime among [from, to) whose square is >= x.
 uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x);
-// Crosses off q*q, in the block from bs, and the multiples after it there;
-// gives the first one past the block.
-wheel_position cross_square(uint32_t q, uint64_t bs, uint32_t *block, uint32_t bits);
-
 // --- far primes (far_primes.cpp)
 
 // With several threads, primes from a block up to the bucket bound. Each

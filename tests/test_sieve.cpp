@@ -292,7 +292,8 @@ prime_tally generate_all(uint64_t from, uint64_t to, uint32_t qmax, uint32_t blo
 }
 
 // The first multiple a bucket prime crosses off: q*m >= max(q*q, bs) with m
-// coprime to 30, found here by walking m upwards from exact 128-bit bounds.
+// coprime to 30 (or to 210), found here by walking m upwards from exact
+// 128-bit bounds.
 TEST_F(Sieve, FirstWheelMultipleMatchesAWalk) {
   struct first_case {
     uint32_t q;
@@ -318,6 +319,10 @@ TEST_F(Sieve, FirstWheelMultipleMatchesAWalk) {
     const wheel_position w = wheel_first(c.q, c.bs);
     EXPECT_EQ(w.bit, (uint64_t)((q * m - c.bs) / 2)) << c.q << " " << c.bs;
     EXPECT_EQ(wheel_residues[w.index], m % 30) << c.q << " " << c.bs;
+    while (m % 7 == 0 || m % 2 == 0 || m % 3 == 0 || m % 5 == 0) m++;
+    const wheel_position big = big_wheel_first(c.q, c.bs);
+    EXPECT_EQ(big.bit, (uint64_t)((q * m - c.bs) / 2)) << c.q << " " << c.bs;
+    EXPECT_EQ(big_wheel.residue[big.index], m % 210) << c.q << " " << c.bs;
   }
 }
 
@@ -346,19 +351,55 @@ TEST_F(Sieve, WheelBytesSpreadToOddNumbers) {
     }
 }
 
-// A bucket item holds every sieving prime, wheel index and offset whole: a
-// prime above 2^30 steps from its item only in ranges far too wide to test.
-TEST_F(Sieve, BucketItemsKeepEveryField) {
+// A bucket item holds every sieving prime, wheel index and offset whole, on
+// either wheel: a prime above 2^30 steps from its item only in ranges far too
+// wide to test.
+template <typename W>
+void expect_items_keep_every_field() {
   const uint32_t qs[] = {7, 65537, (1u << 30) + 3, 2147483647u};
-  const uint32_t offsets[] = {0, 1, 12345, 0x7FFFFFFFu};
+  const uint32_t offsets[] = {0, 1, 12345, (1u << W::index_shift) - 1};
   for (uint32_t q : qs)
-    for (uint32_t index = 0; index < 8; index++)
+    for (uint32_t index = 0; index < W::size; index++)
       for (uint32_t offset : offsets) {
-        const bucket_item item = bucket_pack(q, index, offset);
+        const bucket_item item = bucket_pack<W>(q, index, offset);
         EXPECT_EQ(bucket_q(item), q) << index << " " << offset;
-        EXPECT_EQ(bucket_index(item), index) << q << " " << offset;
-        EXPECT_EQ(bucket_offset(item), offset) << q << " " << index;
+        EXPECT_EQ(bucket_index<W>(item), index) << q << " " << offset;
+        EXPECT_EQ(bucket_offset<W>(item), offset) << q << " " << index;
       }
+}
+
+TEST_F(Sieve, BucketItemsKeepEveryField) {
+  expect_items_keep_every_field<items_mod30>();
+  expect_items_keep_every_field<items_mod210>();
+}
+
+// Blocks too large for the mod-210 items' offsets keep bucket items on the
+// mod-30 wheel: one thread, bucket primes from half a block up, a whole block
+// and a partial one.
+TEST_F(Sieve, BlocksTooLargeForTheWiderWheel) {
+  constexpr uint32_t block_words = (1u << 23) + 1024;
+  const uint64_t block_span = 64ull * block_words;
+  const uint64_t from = 18915118434956083ull, to = from + block_span + 2 * 12345;
+  prime_table_init(root_of(to));
+  range_sieve r;
+  range_init(&r, from, to, root_of(to), block_words, 1);
+  ASSERT_FALSE(r.buckets.mod210);
+  ASSERT_LT(r.first_large, r.prime_count);
+  range_seed_all(&r);
+  local_primes mine;
+  local_init(&mine, &r, 0);
+  std::vector<uint32_t> block(block_words);
+  for (uint64_t j = 0; j < r.block_total; j++) {
+    const uint64_t bs = range_block_start(&r, j);
+    const uint32_t words = range_sieve_block(&r, &mine, j, block.data());
+    prime_tally got;
+    each_survivor(bs, block.data(), words, [&](uint64_t p) {
+      got.count++;
+      got.sum += p;
+    });
+    EXPECT_EQ(got, odd_primes_between(bs, std::min(bs + block_span, to))) << "block " << j;
+  }
+  range_free(&r);
 }
 
 // Blocks of several L1 segments (small primes cross segment edges inside a
