@@ -41,12 +41,7 @@ void activate_large(range_sieve *r, uint32_t writer, uint64_t j, uint64_t bs, ui
   const uint64_t be = bs + 2ull * bits;
   const uint32_t from = first_square_at_least(r->first_large, r->prime_count, bs);
   const uint32_t to = first_square_at_least(from, r->prime_count, be);
-  for (uint32_t i = from; i < to; i++) {
-    const wheel_position next =
-        r->buckets.mod210 ? cross_square<items_mod210>(primes.entries[i], bs, block, bits)
-                          : cross_square<items_mod30>(primes.entries[i], bs, block, bits);
-    bucket_push(&r->buckets, writer, j, primes.entries[i], next.index, next.bit);
-  }
+  bucket_start(&r->buckets, writer, j, primes.entries + from, to - from, bs, block, bits);
 }
 
 // The patterns also remove their own primes; put back those in the block.

@@ -121,26 +121,23 @@ void cross_with(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, ui
 
 }  // namespace
 
-void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint32_t index,
-                 uint64_t n) {
+void bucket_start(bucket_rows *b, uint32_t writer, uint64_t j, const uint32_t *q, uint32_t count,
+                  uint64_t bs, uint32_t *block, uint32_t bits) {
+  const geometry g = geometry_of(b);
   bucket_item **mine = &b->lists[(size_t)writer * b->rows];
-  if (b->mod210)
-    push<items_mod210>(b, geometry_of(b), mine, writer, j, q, index, n);
-  else
-    push<items_mod30>(b, geometry_of(b), mine, writer, j, q, index, n);
+  with_item_wheel(b, [&]<typename W>() {
+    for (uint32_t i = 0; i < count; i++) {
+      const wheel_position next = cross_square<W>(q[i], bs, block, bits);
+      push<W>(b, g, mine, writer, j, q[i], next.index, next.bit);
+    }
+  });
 }
 
 void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
                  uint64_t start) {
-  if (b->mod210)
-    seed_with<items_mod210>(b, writer, q, count, start);
-  else
-    seed_with<items_mod30>(b, writer, q, count, start);
+  with_item_wheel(b, [&]<typename W>() { seed_with<W>(b, writer, q, count, start); });
 }
 
 void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
-  if (b->mod210)
-    cross_with<items_mod210>(b, writer, j, block, bits);
-  else
-    cross_with<items_mod30>(b, writer, j, block, bits);
+  with_item_wheel(b, [&]<typename W>() { cross_with<W>(b, writer, j, block, bits); });
 }

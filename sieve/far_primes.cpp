@@ -105,16 +105,10 @@ void cross_with(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, ui
 }  // namespace
 
 void far_seed(range_sieve *r, uint32_t writer) {
-  if (r->buckets.mod210)
-    seed_with<items_mod210>(r, writer);
-  else
-    seed_with<items_mod30>(r, writer);
+  with_item_wheel(&r->buckets, [&]<typename W>() { seed_with<W>(r, writer); });
 }
 
 void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
   if (r->first_far == r->first_large) return;
-  if (r->buckets.mod210)
-    cross_with<items_mod210>(r, writer, j, block, bits);
-  else
-    cross_with<items_mod30>(r, writer, j, block, bits);
+  with_item_wheel(&r->buckets, [&]<typename W>() { cross_with<W>(r, writer, j, block, bits); });
 }

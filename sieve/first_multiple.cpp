@@ -17,23 +17,24 @@ uint64_t quotient(uint64_t n, uint32_t q) {
   return (uint64_t)guess;
 }
 
+// The least m with q*m >= max(q*q, from).
+uint64_t least_multiplier(uint32_t q, uint64_t from) {
+  if ((uint64_t)q * q >= from) return q;
+  uint64_t m = quotient(from, q);
+  if (m * q < from) m++;
+  return m;
+}
+
 }  // namespace
 
 uint64_t first_crossing(uint32_t q, uint64_t bs) {
-  const uint64_t square = (uint64_t)q * q;
-  uint64_t m = q;
-  if (square < bs) {
-    m = quotient(bs, q);
-    if (m * q < bs) m++;
-  }
+  uint64_t m = least_multiplier(q, bs);
   m += (7 - m % 6) % 6;
   return (q * m - bs) / 2;
 }
 
 wheel_multiple wheel_multiplier(uint32_t q, uint64_t from) {
-  if ((uint64_t)q * q >= from) return {q, wheel_next[q % 30].index};
-  uint64_t m = quotient(from, q);
-  if (m * q < from) m++;
+  const uint64_t m = least_multiplier(q, from);
   const wheel_step step = wheel_next[m % 30];
   return {m + step.distance, step.index};
 }
@@ -44,11 +45,7 @@ wheel_position wheel_first(uint32_t q, uint64_t bs) {
 }
 
 wheel_position big_wheel_first(uint32_t q, uint64_t bs) {
-  uint64_t m = q;
-  if ((uint64_t)q * q < bs) {
-    m = quotient(bs, q);
-    if (m * q < bs) m++;
-  }
+  const uint64_t m = least_multiplier(q, bs);
   const wheel_step step = big_wheel.next[m % 210];
   return {(q * (m + step.distance) - bs) / 2, step.index};
 }

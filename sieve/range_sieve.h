@@ -241,6 +241,15 @@ struct bucket_rows {
   bool mod210 = false;   // the items' wheel
 };
 
+// Calls f.template operator()<W>() with the wheel of the buckets' items.
+template <typename F>
+void with_item_wheel(const bucket_rows *b, F &&f) {
+  if (b->mod210)
+    f.template operator()<items_mod210>();
+  else
+    f.template operator()<items_mod30>();
+}
+
 void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t block_bits,
                   uint64_t block_total);
 void buckets_free(bucket_rows *b);
@@ -281,10 +290,10 @@ void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint3
     end = c == nullptr ? nullptr : c->items + bucket_chunk_items;
   }
 }
-// Files the multiple at bit n (wheel index of the buckets' wheel), counted
-// from the start of block j.
-void bucket_push(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t q, uint32_t index,
-                 uint64_t n);
+// Crosses off the square of each prime, in block j from bs, and its
+// multiples after it there, and files the next one.
+void bucket_start(bucket_rows *b, uint32_t writer, uint64_t j, const uint32_t *q, uint32_t count,
+                  uint64_t bs, uint32_t *block, uint32_t bits);
 // Files the first multiple at or after the odd `start` of block 0 of each prime.
 void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
                  uint64_t start);
