@@ -76,15 +76,10 @@ uint32_t qmax_for(uint64_t pmax) {
 uint64_t consume_words(const uint32_t *words, uint32_t count, uint64_t start,
                        std::vector<uint64_t> &batch) {
   uint64_t sum = 0;
-  uint32_t c = 0;
-  for (uint32_t w = 0; w < count; w++) {
-    c += word_primes(words[w], start + 64 * (uint64_t)w, batch.data() + c);
-    if (c + 32 > batch.size()) {
-      for (uint32_t i = 0; i < c; i++) sum += batch[i];
-      c = 0;
-    }
+  for (uint32_t w = 0; w < count;) {
+    const uint32_t c = chunk_primes(words, &w, count, start, batch.data(), (uint32_t)batch.size());
+    for (uint32_t i = 0; i < c; i++) sum += batch[i];
   }
-  for (uint32_t i = 0; i < c; i++) sum += batch[i];
   return sum;
 }
 

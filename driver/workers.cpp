@@ -28,8 +28,8 @@ worker_batch allocate_batch(uint32_t size) {
   return {memory, (uint64_t *)aligned};
 }
 
-// Turns every set bit of a chunk into a prime of the batch, a whole word at
-// a time while one fits (slots past its primes are rewritten later); the sum
+// Turns every set bit of a chunk into a prime of the batch, whole words at a
+// time while they fit (slots past their primes are rewritten later); the sum
 // is taken over the written primes after. Locals, as the batch could alias
 // the tallies.
 void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word_count,
@@ -37,14 +37,13 @@ void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word
                 worker_tallies &tally) {
   uint32_t c = count, from = c;
   uint64_t sum = 0;
-  for (uint32_t w = 0; w < word_count; w++) {
-    uint32_t bits = words[w];
+  for (uint32_t w = 0;;) {
+    c += chunk_primes(words, &w, word_count, start, batch + c, size - c);
+    if (w == word_count) break;
+    // Too few slots for a whole word: this one a bit at a time, the batch
+    // sent as soon as it is full.
     const uint64_t base = start + 64 * (uint64_t)w;
-    if (c + 32 <= size) {
-      c += word_primes(bits, base, batch + c);
-      continue;
-    }
-    for (; bits != 0; bits &= bits - 1) {
+    for (uint32_t bits = words[w++]; bits != 0; bits &= bits - 1) {
       batch[c++] = base + 2 * (uint32_t)__builtin_ctz(bits);
       if (c == size) {
         for (uint32_t i = from; i < size; i++) sum += batch[i];

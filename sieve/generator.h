@@ -37,10 +37,11 @@ struct prime_generator {
   sieve_threads *sieving = nullptr;  // guarded by sieve_lock
 };
 
-// Writes the numbers of the set bits of a chunk word with odd number `base`
-// at bit 0 to out[0..) and returns how many. The first four are written
-// without testing for the end of the word, so out needs 32 slots and most
-// words cost no mispredicted exit.
+// Writes the numbers of the set bits of chunk words with odd number `base`
+// at bit 0 to out[0..) and returns how many. The first few are written
+// without testing for the end of the word, so most words cost no
+// mispredicted exit: word_primes takes one word and needs 32 slots,
+// pair_primes two (the first in the low half) and needs 64.
 inline uint32_t word_primes(uint32_t bits, uint64_t base, uint64_t *out) {
   constexpr uint32_t top = 0x80000000u;  // ctz(bits | top) == ctz(bits) unless bits == 0
   uint32_t n = 0;
@@ -51,6 +52,36 @@ inline uint32_t word_primes(uint32_t bits, uint64_t base, uint64_t *out) {
   }
   for (; bits != 0; bits &= bits - 1) out[n++] = base + 2 * (uint32_t)__builtin_ctz(bits);
   return n;
+}
+
+inline uint32_t pair_primes(uint64_t bits, uint64_t base, uint64_t *out) {
+  constexpr uint64_t top = 1ull << 63;
+  uint32_t n = 0;
+  for (int i = 0; i < 6; i++) {
+    out[i] = base + 2 * (uint64_t)__builtin_ctzll(bits | top);
+    n += bits != 0;
+    bits &= bits - 1;
+  }
+  for (; bits != 0; bits &= bits - 1) out[n++] = base + 2 * (uint64_t)__builtin_ctzll(bits);
+  return n;
+}
+
+// The primes of words[*w..count) of a chunk from `start`, written to out
+// two words at a time while at least 64 of the `room` slots are left; *w
+// moves past the words taken. Returns how many primes were written.
+inline uint32_t chunk_primes(const uint32_t *words, uint32_t *w, uint32_t count, uint64_t start,
+                             uint64_t *out, uint32_t room) {
+  uint32_t i = *w, c = 0;
+  for (; i + 2 <= count && c + 64 <= room; i += 2) {
+    const uint64_t bits = words[i] | (uint64_t)words[i + 1] << 32;
+    c += pair_primes(bits, start + 64 * (uint64_t)i, out + c);
+  }
+  if (i < count && c + 32 <= room) {
+    c += word_primes(words[i], start + 64 * (uint64_t)i, out + c);
+    i++;
+  }
+  *w = i;
+  return c;
 }
 
 prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
