@@ -145,11 +145,23 @@ uint64_t range_block_start(const range_sieve *r, uint64_t j) {
   return r->start + 2 * j * r->block_bits;
 }
 
-uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block) {
+namespace {
+
+uint32_t block_bits_of(const range_sieve *r, uint64_t j) {
+  return j + 1 < r->block_total ? r->block_bits
+                                : (uint32_t)((r->end - range_block_start(r, j)) / 2);
+}
+
+}  // namespace
+
+uint32_t range_block_words(const range_sieve *r, uint64_t j) {
+  return (block_bits_of(r, j) + 31) / 32;
+}
+
+bool range_sieve_part(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block,
+                      std::vector<uint64_t> *resumable) {
   const uint64_t bs = range_block_start(r, j);
-  const uint32_t bits =
-      j + 1 < r->block_total ? r->block_bits : (uint32_t)((r->end - bs) / 2);
-  const uint32_t words = (bits + 31) / 32;
+  const uint32_t bits = block_bits_of(r, j);
   const uint64_t be = bs + 2ull * bits;
   const bool first = mine->last_block == UINT64_MAX;
   const uint64_t skipped = first ? 0 : j - mine->last_block - 1;
@@ -163,7 +175,13 @@ uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint3
   cross_medium(mine->medium, block, bits);
   bucket_cross(&r->buckets, mine->writer, j, block, bits);
   activate_large(r, mine->writer, j, bs, bits, block);
-  far_cross(r, mine->writer, j, block, bits);
-  if (bits % 32 != 0) block[words - 1] &= (1u << (bits % 32)) - 1;
-  return words;
+  if (bits % 32 != 0) block[bits / 32] &= (1u << (bits % 32)) - 1;
+  return far_cross(r, mine->writer, j, block, bits, resumable);
+}
+
+// In order, every list a block reads is complete, so none is set aside.
+uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block) {
+  std::vector<uint64_t> resumable;
+  range_sieve_part(r, mine, j, block, &resumable);
+  return range_block_words(r, j);
 }

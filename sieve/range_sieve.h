@@ -16,7 +16,6 @@
 // T - 1 others.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -110,10 +109,16 @@ struct block_skip {
   uint64_t bits;
 };
 
-// The offsets repeat every 3q bits.
+// The offsets repeat every 3q bits. The quotient is taken in double, which
+// costs a fraction of an integer division; below 2^40 bits it is off by at
+// most one.
 inline uint32_t gap_mod(const block_skip &skip, uint32_t usual_gap, uint32_t q) {
   if (skip.usual) return usual_gap;
-  return (uint32_t)(skip.bits % (3ull * q));
+  const int64_t m = 3ll * q;
+  int64_t r = (int64_t)skip.bits - (int64_t)((double)skip.bits / (double)m) * m;
+  r += r < 0 ? m : 0;
+  r -= r >= m ? m : 0;
+  return (uint32_t)r;
 }
 
 // --- first multiples (first_multiple.cpp)
@@ -311,13 +316,21 @@ uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x);
 // from the block that filed it; block j reads its list d once block j - d is
 // done with its far primes, so no list grows while it is read. Every block
 // below done_prefix is done with them.
+struct far_block {
+  uint64_t j = 0;
+  uint32_t *block = nullptr;
+  uint32_t bits = 0;
+  uint32_t next_d = 0;   // the next list to read
+  bool waiting = false;  // set aside until block j - next_d is done
+};
+
 struct far_lists {
   uint32_t rows = 0;   // blocks ahead covered, a ring
   uint32_t reach = 0;  // distances 1 .. reach - 1
   std::vector<bucket_item *> lists;  // by row, then distance
+  std::vector<far_block> blocks;     // by row: the blocks under way
   std::atomic<uint64_t> done_prefix{0};
-  std::mutex lock;
-  std::condition_variable changed;
+  std::mutex lock;  // guards the waiting blocks and their hand-on
 };
 
 struct range_sieve;
@@ -327,8 +340,14 @@ void far_free(range_sieve *r);
 // below it; one thread does it before any block is sieved.
 void far_seed(range_sieve *r, uint32_t writer);
 // Crosses off block j's far multiples, starts the far primes whose square is
-// in it, files the next multiples, and marks the block done with them.
-void far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits);
+// in it, files the next multiples, and marks the block done with them. It
+// returns false if a list of block j is not complete yet: the block is set
+// aside, and far_resume goes on with it once the earlier block it needs is
+// done. Blocks set aside that may go on because block j is done are added to
+// `resumable`.
+bool far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits,
+               std::vector<uint64_t> *resumable);
+bool far_resume(range_sieve *r, uint32_t writer, uint64_t j, std::vector<uint64_t> *resumable);
 
 // --- the range (block_sieve.cpp)
 
@@ -362,5 +381,10 @@ void local_init(local_primes *mine, const range_sieve *r, uint32_t writer);
 // Blocks that may be sieved or waiting to be taken at once.
 uint32_t range_places(const range_sieve *r);
 uint64_t range_block_start(const range_sieve *r, uint64_t j);
-// Sieves block j (of thread j mod threads) into `block`; returns its words.
+uint32_t range_block_words(const range_sieve *r, uint64_t j);
+// Sieves block j (of thread j mod threads) into `block`, up to its far
+// primes, which may set the block aside (see far_cross).
+bool range_sieve_part(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block,
+                      std::vector<uint64_t> *resumable);
+// Sieves block j whole, blocks taken in order by one caller; returns its words.
 uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block);

@@ -52,10 +52,11 @@ bool may_start(const sieve_threads *st, uint64_t j) {
          j < st->taken + st->places && !st->spare.empty();
 }
 
-void publish(sieve_threads *st, uint64_t j, uint32_t *buffer, uint32_t words) {
+void publish(sieve_threads *st, uint64_t j) {
   const uint32_t at = (uint32_t)(j % st->places);
-  st->ready[at] = buffer;
-  st->ready_words[at] = words;
+  st->ready[at] = st->under_way[at];
+  st->ready_words[at] = range_block_words(&st->range, j);
+  st->under_way[at] = nullptr;
   st->sieved[at] = 1;
   const uint64_t before = st->done_prefix;
   while (st->done_prefix < st->range.block_total && st->sieved[st->done_prefix % st->places]) {
@@ -66,26 +67,59 @@ void publish(sieve_threads *st, uint64_t j, uint32_t *buffer, uint32_t words) {
   if (windowed(st) && st->done_prefix != before) st->changed.notify_one();
 }
 
-// Each thread takes the next block when it may start, so a thread that gets
-// less of the processor simply sieves fewer blocks.
+// After a thread's turn at block j: the blocks that may go on join the
+// others, and block j is published if it is sieved.
+void settle(sieve_threads *st, uint64_t j, bool sieved, std::vector<uint64_t> &resumable) {
+  st->resumable.insert(st->resumable.end(), resumable.begin(), resumable.end());
+  resumable.clear();
+  if (sieved) publish(st, j);
+}
+
+bool may_work(const sieve_threads *st) {
+  return !st->resumable.empty() ||
+         (st->next_claim < st->range.block_total && may_start(st, st->next_claim));
+}
+
+// The earliest block that may go on is the one later blocks wait for.
+uint64_t take_resumable(sieve_threads *st) {
+  auto first = std::min_element(st->resumable.begin(), st->resumable.end());
+  const uint64_t j = *first;
+  st->resumable.erase(first);
+  return j;
+}
+
+// Each thread goes on with a block set aside, or else takes the next block
+// when it may start, so a thread that gets less of the processor simply
+// sieves fewer blocks, and none waits while there is a block to sieve.
 void sieve_loop(sieve_threads *st, uint32_t t) {
   std::unique_lock<std::mutex> held(st->lock);
   seed(st, t, held);
-  const uint64_t total = st->range.block_total;
+  std::vector<uint64_t> resumable;
   for (;;) {
     st->changed.wait(held, [&] {
-      return st->stopping || st->next_claim >= total || may_start(st, st->next_claim);
+      return st->stopping || may_work(st) ||
+             (st->next_claim >= st->range.block_total && st->resumable.empty());
     });
-    if (st->stopping || st->next_claim >= total) return;
-    const uint64_t j = st->next_claim++;
-    if (st->next_claim < total && may_start(st, st->next_claim)) st->changed.notify_one();
-    uint32_t *buffer = st->spare.back();
-    st->spare.pop_back();
-    held.unlock();
-    const uint32_t words = range_sieve_block(&st->range, &st->locals[t], j, buffer);
-    if (sieve_block_hook != nullptr) sieve_block_hook(j);
+    if (st->stopping || !may_work(st)) return;
+    bool sieved;
+    uint64_t j;
+    if (!st->resumable.empty()) {
+      j = take_resumable(st);
+      if (may_work(st)) st->changed.notify_one();
+      held.unlock();
+      sieved = far_resume(&st->range, t, j, &resumable);
+    } else {
+      j = st->next_claim++;
+      if (may_work(st)) st->changed.notify_one();
+      uint32_t *buffer = st->spare.back();
+      st->spare.pop_back();
+      st->under_way[j % st->places] = buffer;
+      held.unlock();
+      if (sieve_block_hook != nullptr) sieve_block_hook(j);
+      sieved = range_sieve_part(&st->range, &st->locals[t], j, buffer, &resumable);
+    }
     held.lock();
-    publish(st, j, buffer, words);
+    settle(st, j, sieved, resumable);
   }
 }
 
@@ -117,6 +151,7 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
   st->ready.assign(st->places, nullptr);
   st->ready_words.assign(st->places, 0);
   st->sieved.assign(st->places, 0);
+  st->under_way.assign(st->places, nullptr);
   for (uint32_t i = 0; i < st->places; i++) st->spare.push_back(new_buffer(block_words));
   st->locals.resize(threads);
   for (uint32_t t = 0; t < threads; t++) local_init(&st->locals[t], &st->range, t);
@@ -152,6 +187,7 @@ void sieve_threads_destroy(sieve_threads *st) {
   for (std::thread &h : st->handles) h.join();
   for (uint32_t *b : st->spare) free(b);
   for (uint32_t *b : st->ready) free(b);
+  for (uint32_t *b : st->under_way) free(b);  // blocks set aside when the threads stopped
   range_free(&st->range);
   delete st;
 }

@@ -33,10 +33,12 @@ struct sieve_threads {
   std::vector<uint32_t> ready_words;
   std::vector<uint8_t> sieved;     // by block mod places, for done_prefix
   std::vector<uint32_t *> spare;   // buffers free to sieve into
+  std::vector<uint32_t *> under_way;  // by block mod places: taken by a thread, not sieved
+  std::vector<uint64_t> resumable;    // blocks set aside at their far primes that may go on
 };
 
-// Called by each sieving thread before it publishes block j (tests use it to
-// make blocks finish out of order).
+// Called by a sieving thread as it starts block j (tests use it to hold some
+// blocks up, so that later ones finish first or are set aside for them).
 extern void (*sieve_block_hook)(uint64_t j);
 
 uint32_t default_sieving_threads();

@@ -460,7 +460,8 @@ TEST_F(Sieve, BlocksOfSeveralSegmentsAndBucketsMatchPrimesieve) {
 }
 
 // Sieving threads that finish their blocks in any order still hand them over
-// in order.
+// in order; blocks whose far primes need a block held up are set aside and
+// finished by whichever thread gets there.
 TEST_F(Sieve, SievingThreadsFinishingOutOfOrder) {
   prime_table_init(2000000);
   sieve_block_hook = [](uint64_t j) {
