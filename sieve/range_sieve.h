@@ -109,16 +109,13 @@ struct block_skip {
   uint64_t bits;
 };
 
-// The offsets repeat every 3q bits. The quotient is taken in double, which
-// costs a fraction of an integer division; below 2^40 bits it is off by at
-// most one.
+// The offsets repeat every 3q bits. Below 2^53 bits the quotient taken in
+// double is exact, and costs a fraction of an integer division.
 inline uint32_t gap_mod(const block_skip &skip, uint32_t usual_gap, uint32_t q) {
   if (skip.usual) return usual_gap;
-  const int64_t m = 3ll * q;
-  int64_t r = (int64_t)skip.bits - (int64_t)((double)skip.bits / (double)m) * m;
-  r += r < 0 ? m : 0;
-  r -= r >= m ? m : 0;
-  return (uint32_t)r;
+  const uint64_t m = 3ull * q;
+  if (skip.bits >> 53) return (uint32_t)(skip.bits % m);
+  return (uint32_t)(skip.bits - (uint64_t)((double)skip.bits / (double)m) * m);
 }
 
 // --- first multiples (first_multiple.cpp)

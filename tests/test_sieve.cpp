@@ -475,6 +475,23 @@ TEST_F(Sieve, SievingThreadsFinishingOutOfOrder) {
   sieve_block_hook = nullptr;
 }
 
+// A skip other than the usual one is reduced mod 3q through a quotient in
+// double; checked against the exact remainder next to multiples of 3q, where
+// a rounded quotient would be off, for q up to 2^30 and skips up to 2^62
+// bits.
+TEST_F(Sieve, IrregularSkipGapMatchesTheExactRemainder) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; i++) {
+    const uint32_t q = (uint32_t)(131072 + rng() % ((1u << 30) - 131072)) | 1;
+    const uint64_t m = 3ull * q, top = 1ull << (40 + i % 23);
+    const uint64_t near = (rng() % (top / m)) * m;
+    for (uint64_t bits : {rng() % top, near, near + 1, near - 1, near + m - 1, near + m}) {
+      const block_skip skip = {1, false, bits};
+      ASSERT_EQ(gap_mod(skip, 0, q), bits % m) << bits << " mod 3*" << q;
+    }
+  }
+}
+
 // One sieving thread's primes taking blocks with the usual skip between them
 // and with others (as when another thread is held up), including the partial
 // last block; a second thread's primes take the blocks in between, in order,
