@@ -136,8 +136,11 @@ void far_seed(range_sieve *r, uint32_t writer) {
 bool far_cross(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits,
                std::vector<uint64_t> *resumable) {
   if (r->first_far == r->first_large) return true;
-  far_block &b = block_of(r->far, j);
-  b = {j, block, bits, (uint32_t)std::min<uint64_t>(r->far.reach - 1, j + 1), false};
+  {
+    std::lock_guard<std::mutex> held(r->far.lock);  // mark_done reads every block's state
+    block_of(r->far, j) = {j, block, bits, (uint32_t)std::min<uint64_t>(r->far.reach - 1, j + 1),
+                           false};
+  }
   return far_resume(r, writer, j, resumable);
 }
 
