@@ -3,6 +3,7 @@
 // the primes that cross off something in it.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "driver/driver.h"
@@ -96,9 +97,15 @@ void seed_with(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t coun
                uint64_t start) {
   const geometry g = geometry_of(b);
   bucket_item **mine = &b->lists[(size_t)writer * b->rows];
-  for (uint32_t i = 0; i < count; i++) {
-    const wheel_position w = W::first(q[i], start);
-    push<W>(b, g, mine, writer, 0, q[i], w.index, w.bit);
+  // The first multiples a batch at a time: each is a chain of long latencies
+  // (a division among them), and a loop of nothing else overlaps them.
+  constexpr uint32_t batch = 256;
+  wheel_position first[batch];
+  for (uint32_t i = 0; i < count; i += batch) {
+    const uint32_t n = std::min(batch, count - i);
+    for (uint32_t k = 0; k < n; k++) first[k] = W::first(q[i + k], start);
+    for (uint32_t k = 0; k < n; k++)
+      push<W>(b, g, mine, writer, 0, q[i + k], first[k].index, first[k].bit);
   }
 }
 
