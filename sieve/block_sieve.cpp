@@ -114,7 +114,10 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   const uint64_t largest = r->prime_count > 0 ? primes.entries[r->prime_count - 1] : 0;
   const uint64_t ahead =
       r->window + (uint64_t)item_max_step(r->block_bits) * largest / r->block_bits + 3;
-  buckets_init(&r->buckets, (uint32_t)std::bit_ceil(ahead), threads, r->block_bits, r->block_total);
+  // One writer more than threads: the thread waiting for the first block
+  // files first multiples too.
+  buckets_init(&r->buckets, (uint32_t)std::bit_ceil(ahead), threads + 1, r->block_bits,
+               r->block_total);
 }
 
 void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t to) {

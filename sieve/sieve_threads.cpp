@@ -18,28 +18,39 @@ uint32_t *new_buffer(uint32_t words) {
   return b;
 }
 
-// The threads file the first multiples of the large primes, a slice at a
-// time, then wait for each other: block 0 needs them all.
-void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
+// Files the large primes' first multiples a slice at a time, as writer
+// `writer`, until no slice is left.
+void seed_slices(sieve_threads *st, uint32_t writer, std::unique_lock<std::mutex> &held) {
   constexpr uint32_t slice = 1u << 20;
   range_sieve *r = &st->range;
-  if (!st->far_seeded) {
-    st->far_seeded = true;
-    held.unlock();
-    far_seed(r, t);
-    held.lock();
-  }
-  if (st->seed_next < r->first_large) st->seed_next = r->first_large;
-  while (st->seed_next < r->prime_count) {
+  while (st->seed_next < r->prime_count && !st->stopping) {
     const uint32_t from = st->seed_next;
     st->seed_next = (uint32_t)std::min<uint64_t>((uint64_t)from + slice, r->prime_count);
     const uint32_t to = st->seed_next;
+    st->seeding++;
     held.unlock();
-    range_seed_large(r, t, from, to);
+    range_seed_large(r, writer, from, to);
+    held.lock();
+    st->seeding--;
+  }
+}
+
+bool seed_done(const sieve_threads *st) { return st->seeded == st->threads && st->seeding == 0; }
+
+// The threads file the first multiples of the large primes, a slice at a
+// time, with the thread waiting for the first block; then they wait for each
+// other: block 0 needs them all.
+void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
+  if (!st->far_seeded) {
+    st->far_seeded = true;
+    held.unlock();
+    far_seed(&st->range, t);
     held.lock();
   }
-  if (++st->seeded == st->threads) st->changed.notify_all();
-  st->changed.wait(held, [&] { return st->seeded == st->threads || st->stopping; });
+  seed_slices(st, t, held);
+  st->seeded++;
+  if (seed_done(st)) st->changed.notify_all();
+  st->changed.wait(held, [&] { return seed_done(st) || st->stopping; });
 }
 
 // Only bucket primes file multiples into later blocks.
@@ -146,6 +157,7 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
   }
   st->threads = threads;
   st->block_words = block_words;
+  st->seed_next = st->range.first_large;
   // Room to run ahead of a thread that the system holds up for a while.
   st->places = range_places(&st->range);
   st->ready.assign(st->places, nullptr);
@@ -169,6 +181,10 @@ uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *bloc
     for (uint32_t t = 0; t < st->threads; t++) st->handles.emplace_back(sieve_loop, st, t);
   }
   const uint32_t at = (uint32_t)(st->taken % st->places);
+  if (st->taken == 0) {
+    seed_slices(st, st->threads, held);
+    if (seed_done(st)) st->changed.notify_all();
+  }
   st->handed.wait(held, [&] { return st->ready[at] != nullptr; });
   st->spare.push_back(*bitmap);
   *bitmap = st->ready[at];
