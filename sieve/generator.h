@@ -2,6 +2,7 @@
 // sieving threads, taken into a ring of slots in order and handed out in
 // chunks, in strictly increasing order.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <mutex>
 #include <semaphore>
@@ -42,28 +43,25 @@ struct prime_generator {
 // without testing for the end of the word, so most words cost no
 // mispredicted exit: word_primes takes one word and needs 32 slots,
 // pair_primes two (the first in the low half) and needs 64.
-inline uint32_t word_primes(uint32_t bits, uint64_t base, uint64_t *out) {
-  constexpr uint32_t top = 0x80000000u;  // ctz(bits | top) == ctz(bits) unless bits == 0
+template <typename Bits, int unconditional>
+inline uint32_t bit_numbers(Bits bits, uint64_t base, uint64_t *out) {
+  constexpr Bits top = (Bits)1 << (8 * sizeof(Bits) - 1);  // ctz(bits | top) == ctz(bits) unless 0
   uint32_t n = 0;
-  for (int i = 0; i < 4; i++) {
-    out[i] = base + 2 * (uint32_t)__builtin_ctz(bits | top);
+  for (int i = 0; i < unconditional; i++) {
+    out[i] = base + 2 * (uint64_t)std::countr_zero((Bits)(bits | top));
     n += bits != 0;
     bits &= bits - 1;
   }
-  for (; bits != 0; bits &= bits - 1) out[n++] = base + 2 * (uint32_t)__builtin_ctz(bits);
+  for (; bits != 0; bits &= bits - 1) out[n++] = base + 2 * (uint64_t)std::countr_zero(bits);
   return n;
 }
 
+inline uint32_t word_primes(uint32_t bits, uint64_t base, uint64_t *out) {
+  return bit_numbers<uint32_t, 4>(bits, base, out);
+}
+
 inline uint32_t pair_primes(uint64_t bits, uint64_t base, uint64_t *out) {
-  constexpr uint64_t top = 1ull << 63;
-  uint32_t n = 0;
-  for (int i = 0; i < 6; i++) {
-    out[i] = base + 2 * (uint64_t)__builtin_ctzll(bits | top);
-    n += bits != 0;
-    bits &= bits - 1;
-  }
-  for (; bits != 0; bits &= bits - 1) out[n++] = base + 2 * (uint64_t)__builtin_ctzll(bits);
-  return n;
+  return bit_numbers<uint64_t, 6>(bits, base, out);
 }
 
 // The primes of words[*w..count) of a chunk from `start`, written to out
