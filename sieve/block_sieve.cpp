@@ -161,8 +161,7 @@ uint32_t range_block_words(const range_sieve *r, uint64_t j) {
   return (block_bits_of(r, j) + 31) / 32;
 }
 
-bool range_sieve_part(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block,
-                      std::vector<uint64_t> *resumable) {
+void range_sieve_near(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block) {
   const uint64_t bs = range_block_start(r, j);
   const uint32_t bits = block_bits_of(r, j);
   const uint64_t be = bs + 2ull * bits;
@@ -179,12 +178,17 @@ bool range_sieve_part(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *
   bucket_cross(&r->buckets, mine->writer, j, block, bits);
   activate_large(r, mine->writer, j, bs, bits, block);
   if (bits % 32 != 0) block[bits / 32] &= (1u << (bits % 32)) - 1;
-  return far_cross(r, mine->writer, j, block, bits, resumable);
+}
+
+bool range_sieve_far(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block,
+                     std::vector<uint64_t> *resumable) {
+  return far_cross(r, writer, j, block, block_bits_of(r, j), resumable);
 }
 
 // In order, every list a block reads is complete, so none is set aside.
 uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block) {
   std::vector<uint64_t> resumable;
-  range_sieve_part(r, mine, j, block, &resumable);
+  range_sieve_near(r, mine, j, block);
+  range_sieve_far(r, mine->writer, j, block, &resumable);
   return range_block_words(r, j);
 }

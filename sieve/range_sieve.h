@@ -9,8 +9,9 @@
 // and distance; and last the large primes, through buckets that hold each
 // prime only for the block of its next multiple. A thread takes the next
 // block nobody has taken; block j may start once every block before
-// j - window + 1 is done, and with several threads a bucket prime is at least
-// window blocks long, so no multiple is ever filed for a block under way.
+// j - window + 1 has filed its bucket multiples, and with several threads a
+// bucket prime is at least window blocks long, so no multiple is ever filed
+// for a block under way.
 // (With one thread a bucket prime's multiples in its block are all crossed
 // off before the next is filed.) Between two blocks of a thread lie usually
 // T - 1 others.
@@ -379,9 +380,11 @@ void local_init(local_primes *mine, const range_sieve *r, uint32_t writer);
 uint32_t range_places(const range_sieve *r);
 uint64_t range_block_start(const range_sieve *r, uint64_t j);
 uint32_t range_block_words(const range_sieve *r, uint64_t j);
-// Sieves block j (of thread j mod threads) into `block`, up to its far
-// primes, which may set the block aside (see far_cross).
-bool range_sieve_part(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block,
-                      std::vector<uint64_t> *resumable);
+// Sieves block j (of thread j mod threads) into `block` but for its far
+// primes; its bucket primes' next multiples are filed when it returns.
+void range_sieve_near(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block);
+// Then its far primes, which may set the block aside (see far_cross).
+bool range_sieve_far(range_sieve *r, uint32_t writer, uint64_t j, uint32_t *block,
+                     std::vector<uint64_t> *resumable);
 // Sieves block j whole, blocks taken in order by one caller; returns its words.
 uint32_t range_sieve_block(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *block);

@@ -56,11 +56,23 @@ void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
 // Only bucket primes file multiples into later blocks.
 bool windowed(const sieve_threads *st) { return st->range.first_large < st->range.prime_count; }
 
-// Block j may start once every block that can file a multiple into it is
-// done (those at least `window` blocks before it) and a buffer is free.
+// Block j may start once every block that can file a bucket multiple into it
+// has filed them (those at least `window` blocks before it) and a buffer is
+// free.
 bool may_start(const sieve_threads *st, uint64_t j) {
-  return (!windowed(st) || j < st->done_prefix + st->range.window) &&
+  return (!windowed(st) || j < st->filed_prefix + st->range.window) &&
          j < st->taken + st->places && !st->spare.empty();
+}
+
+// Block j has filed its bucket multiples.
+void filed(sieve_threads *st, uint64_t j) {
+  st->filed[j % st->places] = 1;
+  const uint64_t before = st->filed_prefix;
+  while (st->filed_prefix < st->range.block_total && st->filed[st->filed_prefix % st->places]) {
+    st->filed[st->filed_prefix % st->places] = 0;
+    st->filed_prefix++;
+  }
+  if (st->filed_prefix != before) st->changed.notify_one();
 }
 
 void publish(sieve_threads *st, uint64_t j) {
@@ -68,14 +80,7 @@ void publish(sieve_threads *st, uint64_t j) {
   st->ready[at] = st->under_way[at];
   st->ready_words[at] = range_block_words(&st->range, j);
   st->under_way[at] = nullptr;
-  st->sieved[at] = 1;
-  const uint64_t before = st->done_prefix;
-  while (st->done_prefix < st->range.block_total && st->sieved[st->done_prefix % st->places]) {
-    st->sieved[st->done_prefix % st->places] = 0;
-    st->done_prefix++;
-  }
   if (j == st->taken) st->handed.notify_one();
-  if (windowed(st) && st->done_prefix != before) st->changed.notify_one();
 }
 
 // After a thread's turn at block j: the blocks that may go on join the
@@ -127,7 +132,13 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
       st->under_way[j % st->places] = buffer;
       held.unlock();
       if (sieve_block_hook != nullptr) sieve_block_hook(j);
-      sieved = range_sieve_part(&st->range, &st->locals[t], j, buffer, &resumable);
+      range_sieve_near(&st->range, &st->locals[t], j, buffer);
+      if (windowed(st)) {
+        held.lock();
+        filed(st, j);
+        held.unlock();
+      }
+      sieved = range_sieve_far(&st->range, t, j, buffer, &resumable);
     }
     held.lock();
     settle(st, j, sieved, resumable);
@@ -162,7 +173,7 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
   st->places = range_places(&st->range);
   st->ready.assign(st->places, nullptr);
   st->ready_words.assign(st->places, 0);
-  st->sieved.assign(st->places, 0);
+  st->filed.assign(st->places, 0);
   st->under_way.assign(st->places, nullptr);
   for (uint32_t i = 0; i < st->places; i++) st->spare.push_back(new_buffer(block_words));
   st->locals.resize(threads);

@@ -27,12 +27,12 @@ struct sieve_threads {
   uint32_t seeding = 0;        // slices of them being filed
   uint32_t seeded = 0;         // threads done filing the large primes' first multiples
   uint64_t next_claim = 0;     // the next block no thread has taken
-  uint64_t done_prefix = 0;    // every block below it is sieved
+  uint64_t filed_prefix = 0;   // every block below it has filed its bucket multiples
   uint64_t taken = 0;          // blocks handed to the generator
   uint32_t places = 0;         // blocks in [taken, taken + places) may be sieved or under way
   std::vector<uint32_t *> ready;   // by block mod places: sieved, not yet taken
   std::vector<uint32_t> ready_words;
-  std::vector<uint8_t> sieved;     // by block mod places, for done_prefix
+  std::vector<uint8_t> filed;      // by block mod places, for filed_prefix
   std::vector<uint32_t *> spare;   // buffers free to sieve into
   std::vector<uint32_t *> under_way;  // by block mod places: taken by a thread, not sieved
   std::vector<uint64_t> resumable;    // blocks set aside at their far primes that may go on
