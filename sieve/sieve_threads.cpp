@@ -78,7 +78,6 @@ void filed(sieve_threads *st, uint64_t j) {
 void publish(sieve_threads *st, uint64_t j) {
   const uint32_t at = (uint32_t)(j % st->places);
   st->ready[at] = st->under_way[at];
-  st->ready_words[at] = range_block_words(&st->range, j);
   st->under_way[at] = nullptr;
   if (j == st->taken) st->handed.notify_one();
 }
@@ -172,7 +171,6 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
   // Room to run ahead of a thread that the system holds up for a while.
   st->places = range_places(&st->range);
   st->ready.assign(st->places, nullptr);
-  st->ready_words.assign(st->places, 0);
   st->filed.assign(st->places, 0);
   st->under_way.assign(st->places, nullptr);
   for (uint32_t i = 0; i < st->places; i++) st->spare.push_back(new_buffer(block_words));
@@ -200,9 +198,9 @@ uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *bloc
   st->spare.push_back(*bitmap);
   *bitmap = st->ready[at];
   st->ready[at] = nullptr;
-  st->taken++;
+  const uint32_t words = range_block_words(&st->range, st->taken++);
   st->changed.notify_one();  // a place and a buffer are free
-  return st->ready_words[at];
+  return words;
 }
 
 void sieve_threads_destroy(sieve_threads *st) {

@@ -31,7 +31,6 @@ struct sieve_threads {
   uint64_t taken = 0;          // blocks handed to the generator
   uint32_t places = 0;         // blocks in [taken, taken + places) may be sieved or under way
   std::vector<uint32_t *> ready;   // by block mod places: sieved, not yet taken
-  std::vector<uint32_t> ready_words;
   std::vector<uint8_t> filed;      // by block mod places, for filed_prefix
   std::vector<uint32_t *> spare;   // buffers free to sieve into
   std::vector<uint32_t *> under_way;  // by block mod places: taken by a thread, not sieved
