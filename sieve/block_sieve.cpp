@@ -116,8 +116,7 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
       r->window + (uint64_t)item_max_step(r->block_bits) * largest / r->block_bits + 3;
   // One writer more than threads: the thread waiting for the first block
   // files first multiples too.
-  buckets_init(&r->buckets, (uint32_t)std::bit_ceil(ahead), threads + 1, r->block_bits,
-               r->block_total);
+  buckets_init(&r->buckets, (uint32_t)std::bit_ceil(ahead), threads + 1, r->block_bits, bits);
 }
 
 void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t to) {

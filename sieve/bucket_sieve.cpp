@@ -48,14 +48,14 @@ void bucket_spare_chunk(bucket_rows *b, uint32_t writer, bucket_chunk *c) {
 }
 
 void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t block_bits,
-                  uint64_t block_total) {
+                  uint64_t total_bits) {
   b->rows = rows;
   b->writers = writers;
   b->lists.assign((size_t)rows * writers, nullptr);
   b->spare.assign(writers, nullptr);
   b->block_bits = block_bits;
   b->inverse = UINT64_MAX / block_bits + 1;
-  b->block_total = block_total;
+  b->total_bits = total_bits;
   b->mod210 = block_bits <= mod210_block_limit;
 }
 
@@ -69,14 +69,15 @@ void buckets_free(bucket_rows *b) {
 namespace {
 
 // The fields a push needs, copied out so that stores into the lists do not
-// make the compiler read them again.
+// make the compiler read them again; `left` is the range's bits from the
+// filing block's start.
 struct geometry {
-  uint64_t inverse, block_total;
+  uint64_t inverse, left;
   uint32_t block_bits, row_mask;
 };
 
-geometry geometry_of(const bucket_rows *b) {
-  return {b->inverse, b->block_total, b->block_bits, b->rows - 1};
+geometry geometry_of(const bucket_rows *b, uint64_t j) {
+  return {b->inverse, b->total_bits - j * b->block_bits, b->block_bits, b->rows - 1};
 }
 
 // n < 2^34 (an offset in a block plus at most 5q) with block_bits <= 2^28 on
@@ -84,18 +85,17 @@ geometry geometry_of(const bucket_rows *b) {
 // mod-30 one: either way the rounded-up inverse gives the exact quotient.
 template <typename W>
 inline void push(bucket_rows *b, const geometry &g, bucket_item **heads, uint32_t writer,
-                 uint64_t j, uint32_t q, uint32_t index, uint64_t n) {
+                 uint64_t j, uint64_t q_bits, uint32_t index, uint64_t n) {
+  if (n >= g.left) return;  // no multiple left in the range
   const uint64_t d = (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
-  const uint64_t target = j + d;
-  if (target >= g.block_total) return;  // no multiple left in the range
-  bucket_append(b, writer, heads[target & g.row_mask],
-                bucket_pack<W>(q, index, (uint32_t)(n - d * g.block_bits)));
+  bucket_append(b, writer, heads[(j + d) & g.row_mask],
+                bucket_with<W>(q_bits, index, (uint32_t)(n - d * g.block_bits)));
 }
 
 template <typename W>
 void seed_with(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
                uint64_t start) {
-  const geometry g = geometry_of(b);
+  const geometry g = geometry_of(b, 0);
   bucket_item **mine = &b->lists[(size_t)writer * b->rows];
   // The first multiples a batch at a time: each is a chain of long latencies
   // (a division among them), and a loop of nothing else overlaps them.
@@ -105,13 +105,13 @@ void seed_with(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t coun
     const uint32_t n = std::min(batch, count - i);
     for (uint32_t k = 0; k < n; k++) first[k] = W::first(q[i + k], start);
     for (uint32_t k = 0; k < n; k++)
-      push<W>(b, g, mine, writer, 0, q[i + k], first[k].index, first[k].bit);
+      push<W>(b, g, mine, writer, 0, bucket_q_bits(q[i + k]), first[k].index, first[k].bit);
   }
 }
 
 template <typename W>
 void cross_with(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, uint32_t bits) {
-  const geometry g = geometry_of(b);
+  const geometry g = geometry_of(b, j);
   const size_t row = (size_t)(j & g.row_mask);
   bucket_item **mine = &b->lists[(size_t)writer * b->rows];
   for (uint32_t v = 0; v < b->writers; v++) {
@@ -120,9 +120,10 @@ void cross_with(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, ui
     bucket_item *c = b->lists[(size_t)v * b->rows + row];
     if (c == nullptr) continue;
     b->lists[(size_t)v * b->rows + row] = nullptr;
-    bucket_cross_list<W>(b, writer, c, block, bits, [&](uint32_t q, uint32_t index, uint64_t n) {
-      push<W>(b, g, mine, writer, j, q, index, n);
-    });
+    bucket_cross_list<W>(b, writer, c, block, bits,
+                         [&](uint64_t q_bits, uint32_t index, uint64_t n) {
+                           push<W>(b, g, mine, writer, j, q_bits, index, n);
+                         });
   }
 }
 
@@ -130,12 +131,12 @@ void cross_with(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, ui
 
 void bucket_start(bucket_rows *b, uint32_t writer, uint64_t j, const uint32_t *q, uint32_t count,
                   uint64_t bs, uint32_t *block, uint32_t bits) {
-  const geometry g = geometry_of(b);
+  const geometry g = geometry_of(b, j);
   bucket_item **mine = &b->lists[(size_t)writer * b->rows];
   with_item_wheel(b, [&]<typename W>() {
     for (uint32_t i = 0; i < count; i++) {
       const wheel_position next = cross_square<W>(q[i], bs, block, bits);
-      push<W>(b, g, mine, writer, j, q[i], next.index, next.bit);
+      push<W>(b, g, mine, writer, j, bucket_q_bits(q[i]), next.index, next.bit);
     }
   });
 }

@@ -14,28 +14,29 @@
 namespace {
 
 // The fields filing needs, copied out so that stores into the lists do not
-// make the compiler read them again.
+// make the compiler read them again; `left` is the range's bits from the
+// filing block's start.
 struct far_geometry {
   bucket_item **lists;
-  uint64_t inverse, block_total;
+  uint64_t inverse, left;
   uint32_t block_bits, row_mask, reach;
 };
 
-far_geometry geometry_of(range_sieve *r) {
-  return {r->far.lists.data(), r->buckets.inverse, r->block_total, r->block_bits,
-          r->far.rows - 1, r->far.reach};
+far_geometry geometry_of(range_sieve *r, uint64_t j) {
+  return {r->far.lists.data(), r->buckets.inverse, r->buckets.total_bits - j * r->block_bits,
+          r->block_bits, r->far.rows - 1, r->far.reach};
 }
 
 // Files the multiple n bits after the start of block j (n >= block_bits).
 template <typename W>
-void file(range_sieve *r, const far_geometry &g, uint32_t writer, uint64_t j, uint32_t q,
+void file(range_sieve *r, const far_geometry &g, uint32_t writer, uint64_t j, uint64_t q_bits,
           uint32_t index, uint64_t n) {
+  if (n >= g.left) return;  // no multiple left in the range
   // The rounded-up inverse gives the exact quotient below 2^32.
   const uint64_t d =
       n >> 32 ? n / g.block_bits : (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
-  if (j + d >= g.block_total) return;  // no multiple left in the range
   bucket_append(&r->buckets, writer, g.lists[(size_t)((j + d) & g.row_mask) * g.reach + d],
-                bucket_pack<W>(q, index, (uint32_t)(n - d * g.block_bits)));
+                bucket_with<W>(q_bits, index, (uint32_t)(n - d * g.block_bits)));
 }
 
 far_block &block_of(far_lists &f, uint64_t j) { return f.blocks[(size_t)(j & (f.rows - 1))]; }
@@ -91,11 +92,12 @@ namespace {
 template <typename W>
 void seed_with(range_sieve *r, uint32_t writer) {
   const uint32_t to = first_square_at_least(r->first_far, r->first_large, r->start);
-  const far_geometry g = geometry_of(r);
+  // Block -1: its start is a block before the range's, in wrapping arithmetic.
+  const far_geometry g = geometry_of(r, UINT64_MAX);
   for (uint32_t i = r->first_far; i < to; i++) {
     const uint32_t q = primes.entries[i];
     const wheel_position w = W::first(q, r->start);
-    file<W>(r, g, writer, UINT64_MAX, q, w.index, w.bit + r->block_bits);
+    file<W>(r, g, writer, UINT64_MAX, bucket_q_bits(q), w.index, w.bit + r->block_bits);
   }
 }
 
@@ -106,14 +108,14 @@ bool cross_with(range_sieve *r, uint32_t writer, uint64_t j, std::vector<uint64_
   far_lists &f = r->far;
   far_block &b = block_of(f, j);
   const size_t row = (size_t)(j & (f.rows - 1)) * f.reach;
-  const far_geometry g = geometry_of(r);
+  const far_geometry g = geometry_of(r, j);
   for (uint32_t d = b.next_d; d >= 1; d--) {
     if (d <= j && !ready_or_set_aside(f, j, d)) return false;
     bucket_item *c = f.lists[row + d];
     f.lists[row + d] = nullptr;
     bucket_cross_list<W>(&r->buckets, writer, c, b.block, b.bits,
-                         [&](uint32_t q, uint32_t index, uint64_t n) {
-                           file<W>(r, g, writer, j, q, index, n);
+                         [&](uint64_t q_bits, uint32_t index, uint64_t n) {
+                           file<W>(r, g, writer, j, q_bits, index, n);
                          });
   }
   const uint64_t bs = range_block_start(r, j), be = bs + 2ull * b.bits;
@@ -121,7 +123,7 @@ bool cross_with(range_sieve *r, uint32_t writer, uint64_t j, std::vector<uint64_
   const uint32_t to = first_square_at_least(from, r->first_large, be);
   for (uint32_t i = from; i < to; i++) {
     const wheel_position next = cross_square<W>(primes.entries[i], bs, b.block, b.bits);
-    file<W>(r, g, writer, j, primes.entries[i], next.index, next.bit);
+    file<W>(r, g, writer, j, bucket_q_bits(primes.entries[i]), next.index, next.bit);
   }
   mark_done(f, j, resumable);
   return true;

@@ -17,6 +17,7 @@
 // T - 1 others.
 #pragma once
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -151,6 +152,7 @@ constexpr uint32_t mod210_block_limit = 1u << 28;  // bits
 struct items_mod30 {
   static constexpr uint32_t size = 8, index_shift = 31, max_step = 3;  // max_step: in q
   static uint32_t gap(uint32_t k) { return wheel_gap[k]; }
+  static uint32_t after(uint32_t k) { return (k + 1) & 7; }
   static uint32_t class_of(uint32_t m) { return wheel_next[m % 30].index; }
   static wheel_position first(uint32_t q, uint64_t bs) { return wheel_first(q, bs); }
 };
@@ -158,6 +160,7 @@ struct items_mod30 {
 struct items_mod210 {
   static constexpr uint32_t size = big_wheel_size, index_shift = 28, max_step = 5;
   static uint32_t gap(uint32_t k) { return big_wheel.gap[k]; }
+  static uint32_t after(uint32_t k) { return big_wheel.after[k]; }
   static uint32_t class_of(uint32_t m) { return big_wheel.next[m % 210].index; }
   static wheel_position first(uint32_t q, uint64_t bs) { return big_wheel_first(q, bs); }
 };
@@ -174,9 +177,16 @@ struct bucket_item {
   uint64_t packed;  // (q >> 1) << 34 | index << index_shift | offset
 };
 
+constexpr uint64_t bucket_q_mask = ~((1ull << 34) - 1);
+inline uint64_t bucket_q_bits(uint32_t q) { return (uint64_t)(q >> 1) << 34; }
+// An item's next multiple keeps its q bits as they are.
+template <typename W>
+inline bucket_item bucket_with(uint64_t q_bits, uint32_t index, uint32_t offset) {
+  return {q_bits | (uint64_t)index << W::index_shift | offset};
+}
 template <typename W>
 inline bucket_item bucket_pack(uint32_t q, uint32_t index, uint32_t offset) {
-  return {(uint64_t)(q >> 1) << 34 | (uint64_t)index << W::index_shift | offset};
+  return bucket_with<W>(bucket_q_bits(q), index, offset);
 }
 // The top index bit lands on q's low bit, which is 1 anyway.
 inline uint32_t bucket_q(bucket_item i) { return (uint32_t)(i.packed >> 33) | 1; }
@@ -197,9 +207,9 @@ template <typename W>
 inline wheel_position cross_through_block(uint32_t q, uint32_t k, uint64_t o, uint32_t *block,
                                           uint32_t bits) {
   auto step = [&] {
-    block[o >> 5] &= ~(1u << (o & 31));
+    block[o >> 5] &= std::rotl(0xFFFFFFFEu, (int)(o & 31));
     o += (uint64_t)q * W::gap(k);
-    k = k + 1 == W::size ? 0 : k + 1;
+    k = W::after(k);
   };
   step();
   while (o < bits) [[unlikely]] step();
@@ -240,7 +250,7 @@ struct bucket_rows {
   std::vector<void *> slabs;
   uint32_t block_bits = 0;
   uint64_t inverse = 0;  // 2^64 / block_bits, rounded up
-  uint64_t block_total = 0;
+  uint64_t total_bits = 0;  // of the range
   bool mod210 = false;   // the items' wheel
 };
 
@@ -254,7 +264,7 @@ void with_item_wheel(const bucket_rows *b, F &&f) {
 }
 
 void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t block_bits,
-                  uint64_t block_total);
+                  uint64_t total_bits);
 void buckets_free(bucket_rows *b);
 // A chunk from the writer's spare ones, and back.
 bucket_chunk *bucket_new_chunk(bucket_rows *b, uint32_t writer);
@@ -271,8 +281,9 @@ inline void bucket_append(bucket_rows *b, uint32_t writer, bucket_item *&list, b
 }
 
 // Crosses off every multiple of a list in the block, hands each prime's next
-// one to file(q, index, bits from the block's start), and gives the chunks
-// back to the writer.
+// one to file(q bits, index, bits from the block's start), and gives the
+// chunks back to the writer. Nothing past the range's end is ever filed, so
+// every item has its multiple in the block.
 template <typename W, typename File>
 void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint32_t *block,
                        uint32_t bits, File file) {
@@ -281,11 +292,9 @@ void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint3
   const bucket_item *end = list;
   while (c != nullptr) {
     for (const bucket_item *item = c->items; item != end; item++) {
-      const uint32_t o = bucket_offset<W>(*item);
-      if (o >= bits) continue;  // past the end of the last block
-      const uint32_t q = bucket_q(*item);
-      const wheel_position next = cross_through_block<W>(q, bucket_index<W>(*item), o, block, bits);
-      file(q, next.index, next.bit);
+      const wheel_position next = cross_through_block<W>(
+          bucket_q(*item), bucket_index<W>(*item), bucket_offset<W>(*item), block, bits);
+      file(item->packed & bucket_q_mask, next.index, next.bit);
     }
     bucket_chunk *next = c->next;
     bucket_spare_chunk(b, writer, c);

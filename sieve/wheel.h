@@ -40,6 +40,7 @@ constexpr uint32_t big_wheel_size = 48;
 struct big_wheel_tables {
   uint8_t residue[big_wheel_size];
   uint8_t gap[big_wheel_size];  // bits from class k to the next, per unit of q
+  uint8_t after[big_wheel_size];  // the next class
   wheel_step next[210];         // for m mod 210: to the next multiplier coprime to 210
 };
 constexpr big_wheel_tables big_wheel = [] {
@@ -47,8 +48,10 @@ constexpr big_wheel_tables big_wheel = [] {
   uint32_t n = 0;
   for (uint32_t r = 1; r < 210; r++)
     if (r % 2 && r % 3 && r % 5 && r % 7) t.residue[n++] = (uint8_t)r;
-  for (uint32_t k = 0; k < big_wheel_size; k++)
+  for (uint32_t k = 0; k < big_wheel_size; k++) {
     t.gap[k] = (uint8_t)(((k + 1 < big_wheel_size ? t.residue[k + 1] : 211u) - t.residue[k]) / 2);
+    t.after[k] = (uint8_t)((k + 1) % big_wheel_size);
+  }
   for (uint32_t r = 0; r < 210; r++) {
     uint32_t d = 0;
     while ((r + d) % 2 == 0 || (r + d) % 3 == 0 || (r + d) % 5 == 0 || (r + d) % 7 == 0) d++;
