@@ -39,9 +39,9 @@ struct wheel_position {
 constexpr uint32_t big_wheel_size = 48;
 struct big_wheel_tables {
   uint8_t residue[big_wheel_size];
-  uint8_t gap[big_wheel_size];  // bits from class k to the next, per unit of q
-  uint8_t after[big_wheel_size];  // the next class
-  wheel_step next[210];         // for m mod 210: to the next multiplier coprime to 210
+  uint8_t gap[big_wheel_size];    // bits from class k to the next, per unit of q
+  uint8_t after[big_wheel_size];  // the class after k
+  wheel_step next[210];           // for m mod 210: to the next multiplier coprime to 210
 };
 constexpr big_wheel_tables big_wheel = [] {
   big_wheel_tables t{};
