@@ -27,7 +27,9 @@ void activate_local(const range_sieve *r, local_primes *mine, uint64_t bs, uint6
   while (mine->next < r->first_far) {
     const uint32_t q = primes.entries[mine->next];
     if ((uint64_t)q * q >= be) break;
-    mine->medium.push_back({q, (uint32_t)first_crossing(q, bs)});
+    // m - 2 = 5 mod 6 comes q bits before m, and its step to m is q.
+    const uint32_t m = (uint32_t)first_crossing(q, bs);
+    mine->medium.push_back(m >= q ? local_prime{q, m - q} : local_prime{2 * q, m});
     if (r->threads > 1) mine->usual_gap.push_back((uint32_t)(gap % (3ull * q)));
     mine->next++;
   }

@@ -5,40 +5,49 @@
 
 #include "sieve/range_sieve.h"
 
-// The offset counts from the end of the previous block and is below 3q.
+// The offset counts from the end of the previous block and is below 2q. The
+// multiples repeat every 3q bits: moved back by the skip mod 3q, the offset
+// is a multiple's, and the one before it may be in the block too.
 void skip_blocks(local_primes *mine, const block_skip &skip) {
   if (skip.blocks == 0) return;
   local_prime *p = mine->medium.data();
   const size_t count = mine->medium.size();
   auto move_back = [](local_prime &m, uint32_t g) {
-    m.offset = m.offset >= g ? m.offset - g : m.offset + (3 * m.q - g);
+    const uint32_t before = other_step(m.step), period = m.step + before;
+    m.offset = m.offset >= g ? m.offset - g : m.offset + (period - g);
+    if (m.offset >= before) {
+      m.offset -= before;
+      m.step = before;
+    }
   };
   // A single thread keeps no usual gaps (it skips no blocks).
   if (mine->usual_gap.size() != count) {
-    for (size_t i = 0; i < count; i++) move_back(p[i], (uint32_t)(skip.bits % (3ull * p[i].q)));
+    for (size_t i = 0; i < count; i++)
+      move_back(p[i], (uint32_t)(skip.bits % (3ull * local_q(p[i]))));
     return;
   }
   const uint32_t *usual_gap = mine->usual_gap.data();
-  for (size_t i = 0; i < count; i++) move_back(p[i], gap_mod(skip, usual_gap[i], p[i].q));
+  for (size_t i = 0; i < count; i++) move_back(p[i], gap_mod(skip, usual_gap[i], local_q(p[i])));
 }
 
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits) {
-  auto cross = [block](int64_t at) { block[at >> 5] &= std::rotl(0xFFFFFFFEu, (int)(at & 31)); };
-  const int64_t end = bits;
+  auto cross = [block](uint64_t at) { block[at >> 5] &= std::rotl(0xFFFFFFFEu, (int)(at & 31)); };
   for (local_prime &p : primes) {
-    const int64_t q = p.q;  // a local, or every store to the block reloads it
-    int64_t o = (int64_t)p.offset - q;  // m = 5 mod 6, maybe before the block
-    if (o + q < end) {
-      cross(o < 0 ? o + q : o);  // the same bit twice rather than one before the block
-      cross(o + q);
-      for (o += 3 * q; o + q < end; o += 3 * q) {
-        cross(o);
-        cross(o + q);
-      }
-      cross(o < end ? o : o - 2 * q);  // the last bit again rather than one past the block
-    } else if ((uint64_t)o < bits) {
+    uint64_t o = p.offset;
+    uint32_t step = p.step;
+    const uint32_t other = other_step(step);
+    for (;;) {
+      if (o >= bits) break;
       cross(o);
+      o += step;
+      if (o >= bits) {
+        step = other;
+        break;
+      }
+      cross(o);
+      o += other;
     }
-    p.offset = (uint32_t)(o + q - end);
+    p.offset = (uint32_t)(o - bits);
+    p.step = step;
   }
 }

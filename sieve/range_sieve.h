@@ -83,13 +83,16 @@ void wheel_to_odd_bits_by_table(const uint8_t *wheel, uint32_t shift, uint32_t *
 // --- primes with a per-thread offset (medium_primes.cpp)
 
 // Only multipliers m not divisible by 3 are crossed off: the others' bits
-// are gone with 3 already. offset is the bit, from the current block, of the
-// next multiple with m = 1 mod 6; the one with m - 2 lies q bits before it
-// and is crossed off first if it is in the block.
+// are gone with 3 already. So the steps from one multiple to the next are q
+// and 2q bits in turn. offset is the bit, from the current block, of the next
+// multiple, and step the bits from it to the one after.
 struct local_prime {
-  uint32_t q;
+  uint32_t step;
   uint32_t offset;
 };
+
+inline uint32_t local_q(local_prime p) { return p.step & 1 ? p.step : p.step >> 1; }
+inline uint32_t other_step(uint32_t step) { return step & 1 ? step << 1 : step >> 1; }
 
 struct local_primes {
   std::vector<int32_t> small[8];    // by residue: next round's byte, from the last block
