@@ -33,15 +33,19 @@ constexpr uint32_t wide_limit = 131072;    // those below it, over the whole blo
 
 // --- pre-sieve wheel (presieve.cpp)
 
-constexpr int pattern_limit = 8;
+constexpr int pattern_limit = 16;
+constexpr uint32_t presieve_run = 1024;  // bytes filled with every pattern at once
 
 // Patterns of products of the smallest primes in the wheel layout, each
-// laid out from number 0, so wheel byte u reads byte u mod length.
+// laid out from number 0, so wheel byte u reads byte u mod length. Each is
+// followed by its first presieve_run bytes again (repeated where it is
+// shorter), so a run reads it straight on from any byte.
 struct presieve_patterns {
   int count = 0;
-  uint32_t length[pattern_limit] = {};  // bytes
+  uint32_t length[pattern_limit] = {};    // bytes
+  uint32_t run_step[pattern_limit] = {};  // presieve_run mod length
   std::vector<uint8_t> bytes[pattern_limit];
-  uint32_t largest = 0;                 // largest prime removed (3 and 5 at least)
+  uint32_t largest = 0;                   // largest prime removed (3 and 5 at least)
 };
 
 void presieve_build(presieve_patterns *p, uint32_t top);

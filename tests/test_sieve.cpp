@@ -140,6 +140,8 @@ TEST_F(Sieve, LoweredLimitLeavesExactlyTheUnsievedNumbers) {
   const struct { uint64_t from, to; uint32_t limit; } cases[] = {
       {3, 20000, 3}, {3, 20000, 37}, {1000000, 1100000, 101}, {1000000001, 1000100001, 1000},
       {5000, 9000, 71},  // 71 is prime: it sieves
+      {1000000, 1100000, 100},  // 97 sieves, 101 (in a pattern with 97) does not
+      {1000000001, 1000100001, 131},  // every pattern
   };
   prime_table_init(1000);
   for (const auto &c : cases) {
