@@ -56,7 +56,7 @@ void buckets_init(bucket_rows *b, uint32_t rows, uint32_t writers, uint32_t bloc
   b->block_bits = block_bits;
   b->inverse = UINT64_MAX / block_bits + 1;
   b->total_bits = total_bits;
-  b->mod210 = block_bits <= mod210_block_limit;
+  b->wheel = item_wheel_of(block_bits);
 }
 
 void buckets_free(bucket_rows *b) {
@@ -80,9 +80,10 @@ geometry geometry_of(const bucket_rows *b, uint64_t j) {
   return {b->inverse, b->total_bits - j * b->block_bits, b->block_bits, b->rows - 1};
 }
 
-// n < 2^34 (an offset in a block plus at most 5q) with block_bits <= 2^28 on
-// the mod-210 wheel, and n < 2^33 (at most 3q) with block_bits <= 2^31 on the
-// mod-30 one: either way the rounded-up inverse gives the exact quotient.
+// n < 2^34 (an offset in a block plus at most 7q) with block_bits <= 2^25 on
+// the mod-2310 wheel, or plus 5q with block_bits <= 2^28 on the mod-210 one,
+// and n < 2^33 (at most 3q) with block_bits <= 2^31 on the mod-30 one: each
+// way the rounded-up inverse gives the exact quotient.
 template <typename W>
 inline void push(bucket_rows *b, const geometry &g, bucket_item **heads, uint32_t writer,
                  uint64_t j, uint64_t q_bits, uint32_t index, uint64_t n) {

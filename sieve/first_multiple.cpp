@@ -44,8 +44,16 @@ wheel_position wheel_first(uint32_t q, uint64_t bs) {
   return {(q * w.m - bs) / 2, w.index};
 }
 
-wheel_position big_wheel_first(uint32_t q, uint64_t bs) {
+namespace {
+
+template <typename Wheel>
+wheel_position coprime_first(const Wheel &wheel, uint32_t q, uint64_t bs) {
   const uint64_t m = least_multiplier(q, bs);
-  const wheel_step step = big_wheel.next[m % 210];
+  const coprime_step step = wheel.next[m % Wheel::modulus];
   return {(q * (m + step.distance) - bs) / 2, step.index};
 }
+
+}  // namespace
+
+wheel_position wheel210_first(uint32_t q, uint64_t bs) { return coprime_first(wheel210, q, bs); }
+wheel_position wheel2310_first(uint32_t q, uint64_t bs) { return coprime_first(wheel2310, q, bs); }

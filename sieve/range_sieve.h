@@ -142,8 +142,9 @@ wheel_multiple wheel_multiplier(uint32_t q, uint64_t from);
 // The first multiple q*m >= max(q*q, bs) with m coprime to 30, as a bit index
 // from the odd bs.
 wheel_position wheel_first(uint32_t q, uint64_t bs);
-// The same with m coprime to 210.
-wheel_position big_wheel_first(uint32_t q, uint64_t bs);
+// The same with m coprime to 210, and to 2310.
+wheel_position wheel210_first(uint32_t q, uint64_t bs);
+wheel_position wheel2310_first(uint32_t q, uint64_t bs);
 
 void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
 // Moves every offset from the end of the thread's previous block to the start
@@ -152,29 +153,43 @@ void skip_blocks(local_primes *mine, const block_skip &skip);
 
 // --- bucket sieve (bucket_sieve.cpp)
 
-// The wheel of the bucket and far primes' multipliers: mod 210 (48 of every
-// 210) where a block's offsets fit 28 bits, else mod 30 (8 of every 30).
-constexpr uint32_t mod210_block_limit = 1u << 28;  // bits
+// The wheel of the bucket and far primes' multipliers: the widest whose
+// index leaves room for a block's offsets: mod 2310 (480 of every 2310) up to
+// 2^25 bits, mod 210 (48 of every 210) up to 2^28, else mod 30 (8 of every 30).
+constexpr uint32_t mod2310_block_limit = 1u << 25;  // bits
+constexpr uint32_t mod210_block_limit = 1u << 28;
 
 struct items_mod30 {
-  static constexpr uint32_t size = 8, index_shift = 31, max_step = 3;  // max_step: in q
+  static constexpr uint32_t modulus = 30, size = 8, index_shift = 31, max_step = 3;  // in q
   static uint32_t gap(uint32_t k) { return wheel_gap[k]; }
   static uint32_t after(uint32_t k) { return (k + 1) & 7; }
   static uint32_t class_of(uint32_t m) { return wheel_next[m % 30].index; }
   static wheel_position first(uint32_t q, uint64_t bs) { return wheel_first(q, bs); }
 };
 
-struct items_mod210 {
-  static constexpr uint32_t size = big_wheel_size, index_shift = 28, max_step = 5;
-  static uint32_t gap(uint32_t k) { return big_wheel.gap[k]; }
-  static uint32_t after(uint32_t k) { return big_wheel.after[k]; }
-  static uint32_t class_of(uint32_t m) { return big_wheel.next[m % 210].index; }
-  static wheel_position first(uint32_t q, uint64_t bs) { return big_wheel_first(q, bs); }
+template <const auto &wheel, uint32_t shift, wheel_position (*first_of)(uint32_t, uint64_t)>
+struct items_coprime {
+  static constexpr uint32_t modulus = wheel.modulus, size = wheel.size, index_shift = shift,
+                            max_step = wheel.max_gap;
+  static_assert(size <= 1u << (34 - shift));
+  static uint32_t gap(uint32_t k) { return wheel.gap[k]; }
+  static uint32_t after(uint32_t k) { return wheel.after[k]; }
+  static uint32_t class_of(uint32_t m) { return wheel.next[m % modulus].index; }
+  static wheel_position first(uint32_t q, uint64_t bs) { return first_of(q, bs); }
 };
+using items_mod210 = items_coprime<wheel210, 28, wheel210_first>;
+using items_mod2310 = items_coprime<wheel2310, 25, wheel2310_first>;
+
+// The modulus of the items' wheel in blocks of block_bits.
+inline uint32_t item_wheel_of(uint32_t block_bits) {
+  return block_bits <= mod2310_block_limit ? 2310 : block_bits <= mod210_block_limit ? 210 : 30;
+}
 
 // The most bits a bucket or far prime q steps to its next multiple, in q.
 inline uint32_t item_max_step(uint32_t block_bits) {
-  return block_bits <= mod210_block_limit ? items_mod210::max_step : items_mod30::max_step;
+  const uint32_t m = item_wheel_of(block_bits);
+  return m == 2310 ? items_mod2310::max_step : m == 210 ? items_mod210::max_step
+                                                       : items_mod30::max_step;
 }
 
 // q (odd, below 2^31) without its low bit, the wheel index and the offset
@@ -258,13 +273,15 @@ struct bucket_rows {
   uint32_t block_bits = 0;
   uint64_t inverse = 0;  // 2^64 / block_bits, rounded up
   uint64_t total_bits = 0;  // of the range
-  bool mod210 = false;   // the items' wheel
+  uint32_t wheel = 30;    // the items' wheel, by its modulus
 };
 
 // Calls f.template operator()<W>() with the wheel of the buckets' items.
 template <typename F>
 void with_item_wheel(const bucket_rows *b, F &&f) {
-  if (b->mod210)
+  if (b->wheel == 2310)
+    f.template operator()<items_mod2310>();
+  else if (b->wheel == 210)
     f.template operator()<items_mod210>();
   else
     f.template operator()<items_mod30>();

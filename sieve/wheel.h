@@ -1,10 +1,9 @@
 // The mod-30 wheel: multiples q*m of a sieving prime q >= 7 with m divisible
 // by 3 or 5 are already gone with 3 and 5, so only m coprime to 30 are
 // crossed off, 8 of every 30 instead of 15. Wheel index k names m mod 30.
-// The bucket and far primes use it in blocks too large for the mod-210 wheel
-// below, which skips the multipliers divisible by 7 as well (7 is always in
-// the pre-sieve where such primes sieve): each multiple they skip is a bucket
-// item saved.
+// The bucket and far primes use it in blocks too large for the wheels below,
+// which skip the multipliers divisible by 7 (and 11) as well: each multiple
+// they skip is a bucket item saved.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -34,30 +33,44 @@ struct wheel_position {
   uint32_t index;
 };
 
-// The mod-210 wheel of the bucket and far primes: multipliers coprime to 210,
-// 48 of every 210.
-constexpr uint32_t big_wheel_size = 48;
-struct big_wheel_tables {
-  uint8_t residue[big_wheel_size];
-  uint8_t gap[big_wheel_size];    // bits from class k to the next, per unit of q
-  uint8_t after[big_wheel_size];  // the class after k
-  wheel_step next[210];           // for m mod 210: to the next multiplier coprime to 210
+// The wheels of the bucket and far primes: multipliers coprime to 210 (48 of
+// every 210) and to 2310 (480 of every 2310). 7, 11 and 13 are always in the
+// pre-sieve.
+struct coprime_step {
+  uint8_t distance;
+  uint16_t index;
 };
-constexpr big_wheel_tables big_wheel = [] {
-  big_wheel_tables t{};
+
+template <uint32_t M, uint32_t N>
+struct coprime_wheel {
+  static constexpr uint32_t modulus = M, size = N;
+  uint16_t residue[N];
+  uint8_t gap[N];      // bits from class k to the next, per unit of q
+  uint16_t after[N];   // the class after k
+  coprime_step next[M];  // for m mod M: to the next multiplier coprime to M
+  uint32_t max_gap;    // the largest gap
+};
+
+template <uint32_t M, uint32_t N>
+constexpr coprime_wheel<M, N> make_coprime_wheel() {
+  auto coprime = [](uint32_t r) { return r % 2 && r % 3 && r % 5 && r % 7 && (M < 2310 || r % 11); };
+  coprime_wheel<M, N> t{};
   uint32_t n = 0;
-  for (uint32_t r = 1; r < 210; r++)
-    if (r % 2 && r % 3 && r % 5 && r % 7) t.residue[n++] = (uint8_t)r;
-  for (uint32_t k = 0; k < big_wheel_size; k++) {
-    t.gap[k] = (uint8_t)(((k + 1 < big_wheel_size ? t.residue[k + 1] : 211u) - t.residue[k]) / 2);
-    t.after[k] = (uint8_t)((k + 1) % big_wheel_size);
+  for (uint32_t r = 1; r < M; r++)
+    if (coprime(r)) t.residue[n++] = (uint16_t)r;
+  for (uint32_t k = 0; k < N; k++) {
+    t.gap[k] = (uint8_t)(((k + 1 < N ? t.residue[k + 1] : M + 1) - t.residue[k]) / 2);
+    t.after[k] = (uint16_t)((k + 1) % N);
+    t.max_gap = t.gap[k] > t.max_gap ? t.gap[k] : t.max_gap;
   }
-  for (uint32_t r = 0; r < 210; r++) {
+  for (uint32_t r = 0, k = 0; r < M; r++) {
     uint32_t d = 0;
-    while ((r + d) % 2 == 0 || (r + d) % 3 == 0 || (r + d) % 5 == 0 || (r + d) % 7 == 0) d++;
-    uint32_t k = 0;
-    while (t.residue[k] != (r + d) % 210) k++;
-    t.next[r] = {(uint8_t)d, (uint8_t)k};
+    while (!coprime((r + d) % M)) d++;
+    while (k < N && t.residue[k] < r) k++;  // the first residue at or after r, else 0
+    t.next[r] = {(uint8_t)d, (uint16_t)(k < N ? k : 0)};
   }
   return t;
-}();
+}
+
+constexpr auto wheel210 = make_coprime_wheel<210, 48>();
+constexpr auto wheel2310 = make_coprime_wheel<2310, 480>();

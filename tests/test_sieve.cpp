@@ -322,8 +322,8 @@ prime_tally generate_all(uint64_t from, uint64_t to, uint32_t qmax, uint32_t blo
 }
 
 // The first multiple a bucket prime crosses off: q*m >= max(q*q, bs) with m
-// coprime to 30 (or to 210), found here by walking m upwards from exact
-// 128-bit bounds.
+// coprime to 30 (or to 210, or to 2310), found here by walking m upwards from
+// exact 128-bit bounds.
 TEST_F(Sieve, FirstWheelMultipleMatchesAWalk) {
   struct first_case {
     uint32_t q;
@@ -350,9 +350,13 @@ TEST_F(Sieve, FirstWheelMultipleMatchesAWalk) {
     EXPECT_EQ(w.bit, (uint64_t)((q * m - c.bs) / 2)) << c.q << " " << c.bs;
     EXPECT_EQ(wheel_residues[w.index], m % 30) << c.q << " " << c.bs;
     while (m % 7 == 0 || m % 2 == 0 || m % 3 == 0 || m % 5 == 0) m++;
-    const wheel_position big = big_wheel_first(c.q, c.bs);
-    EXPECT_EQ(big.bit, (uint64_t)((q * m - c.bs) / 2)) << c.q << " " << c.bs;
-    EXPECT_EQ(big_wheel.residue[big.index], m % 210) << c.q << " " << c.bs;
+    const wheel_position w210 = wheel210_first(c.q, c.bs);
+    EXPECT_EQ(w210.bit, (uint64_t)((q * m - c.bs) / 2)) << c.q << " " << c.bs;
+    EXPECT_EQ(wheel210.residue[w210.index], m % 210) << c.q << " " << c.bs;
+    while (m % 11 == 0 || m % 7 == 0 || m % 2 == 0 || m % 3 == 0 || m % 5 == 0) m++;
+    const wheel_position w2310 = wheel2310_first(c.q, c.bs);
+    EXPECT_EQ(w2310.bit, (uint64_t)((q * m - c.bs) / 2)) << c.q << " " << c.bs;
+    EXPECT_EQ(wheel2310.residue[w2310.index], m % 2310) << c.q << " " << c.bs;
   }
 }
 
@@ -401,35 +405,41 @@ void expect_items_keep_every_field() {
 TEST_F(Sieve, BucketItemsKeepEveryField) {
   expect_items_keep_every_field<items_mod30>();
   expect_items_keep_every_field<items_mod210>();
+  expect_items_keep_every_field<items_mod2310>();
 }
 
-// Blocks too large for the mod-210 items' offsets keep bucket items on the
-// mod-30 wheel: one thread, bucket primes from half a block up, a whole block
-// and a partial one.
-TEST_F(Sieve, BlocksTooLargeForTheWiderWheel) {
-  constexpr uint32_t block_words = (1u << 23) + 1024;
-  const uint64_t block_span = 64ull * block_words;
-  const uint64_t from = 18915118434956083ull, to = from + block_span + 2 * 12345;
-  prime_table_init(root_of(to));
-  range_sieve r;
-  range_init(&r, from, to, root_of(to), block_words, 1);
-  ASSERT_FALSE(r.buckets.mod210);
-  ASSERT_LT(r.first_large, r.prime_count);
-  range_seed_all(&r);
-  local_primes mine;
-  local_init(&mine, &r, 0);
-  std::vector<uint32_t> block(block_words);
-  for (uint64_t j = 0; j < r.block_total; j++) {
-    const uint64_t bs = range_block_start(&r, j);
-    const uint32_t words = range_sieve_block(&r, &mine, j, block.data());
-    prime_tally got;
-    each_survivor(bs, block.data(), words, [&](uint64_t p) {
-      got.count++;
-      got.sum += p;
-    });
-    EXPECT_EQ(got, odd_primes_between(bs, std::min(bs + block_span, to))) << "block " << j;
+// Blocks too large for the mod-2310 items' offsets keep bucket items on the
+// mod-210 wheel, and those too large for that on the mod-30 one: one thread,
+// bucket primes from half a block up, a whole block and a partial one.
+TEST_F(Sieve, BlocksTooLargeForTheWiderWheels) {
+  const struct {
+    uint32_t block_words, wheel;
+  } cases[] = {{(1u << 20) + 1024, 210}, {(1u << 23) + 1024, 30}};
+  for (const auto &c : cases) {
+    const uint64_t block_span = 64ull * c.block_words;
+    const uint64_t from = 18915118434956083ull, to = from + block_span + 2 * 12345;
+    prime_table_init(root_of(to));
+    range_sieve r;
+    range_init(&r, from, to, root_of(to), c.block_words, 1);
+    ASSERT_EQ(r.buckets.wheel, c.wheel);
+    ASSERT_LT(r.first_large, r.prime_count);
+    range_seed_all(&r);
+    local_primes mine;
+    local_init(&mine, &r, 0);
+    std::vector<uint32_t> block(c.block_words);
+    for (uint64_t j = 0; j < r.block_total; j++) {
+      const uint64_t bs = range_block_start(&r, j);
+      const uint32_t words = range_sieve_block(&r, &mine, j, block.data());
+      prime_tally got;
+      each_survivor(bs, block.data(), words, [&](uint64_t p) {
+        got.count++;
+        got.sum += p;
+      });
+      EXPECT_EQ(got, odd_primes_between(bs, std::min(bs + block_span, to)))
+          << "block " << j << " of " << c.block_words << " words";
+    }
+    range_free(&r);
   }
-  range_free(&r);
 }
 
 // Blocks of several L1 segments (small primes cross segment edges inside a
