@@ -5,36 +5,51 @@
 
 #include "sieve/range_sieve.h"
 
-// The offset counts from the end of the previous block and is below 2q. The
-// multiples repeat every 3q bits: moved back by the skip mod 3q, the offset
-// is a multiple's, and the one before it may be in the block too.
+namespace {
+
+// The multiples repeat every 3q bits: moved back by g < 3q mod 3q, the
+// offset is a multiple's, and the one before it may be in the block too.
+// Either way is as likely as the other, so neither is a branch.
+inline void move_back(local_prime &m, uint32_t g) {
+  const uint32_t before = other_step(m.step), period = m.step + before;
+  uint32_t o = m.offset - g;
+  o += period & -(uint32_t)(m.offset < g);
+  const uint32_t earlier = -(uint32_t)(o >= before);
+  m.offset = o - (before & earlier);
+  m.step ^= (m.step ^ before) & earlier;
+}
+
+}  // namespace
+
+// One thread keeps no usual gaps and counts offsets from the end of its
+// previous block; several have moved them on by the usual skip already, so
+// only the difference from it is left.
 void skip_blocks(local_primes *mine, const block_skip &skip) {
-  if (skip.blocks == 0) return;
   local_prime *p = mine->medium.data();
   const size_t count = mine->medium.size();
-  auto move_back = [](local_prime &m, uint32_t g) {
-    const uint32_t before = other_step(m.step), period = m.step + before;
-    m.offset = m.offset >= g ? m.offset - g : m.offset + (period - g);
-    if (m.offset >= before) {
-      m.offset -= before;
-      m.step = before;
-    }
-  };
-  // A single thread keeps no usual gaps (it skips no blocks).
   if (mine->usual_gap.size() != count) {
+    if (skip.blocks == 0) return;
     for (size_t i = 0; i < count; i++)
       move_back(p[i], (uint32_t)(skip.bits % (3ull * local_q(p[i]))));
     return;
   }
-  const uint32_t *usual_gap = mine->usual_gap.data();
-  for (size_t i = 0; i < count; i++) move_back(p[i], gap_mod(skip, usual_gap[i], local_q(p[i])));
+  if (skip.usual) return;
+  const bool back = skip.bits >= skip.usual_bits;
+  const block_skip rest = {0, false, back ? skip.bits - skip.usual_bits : skip.usual_bits - skip.bits};
+  for (size_t i = 0; i < count; i++) {
+    const uint32_t period = 3 * local_q(p[i]), g = gap_mod(rest, 0, local_q(p[i]));
+    move_back(p[i], back || g == 0 ? g : period - g);
+  }
 }
 
-void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits) {
+void cross_medium(local_primes *mine, uint32_t *block, uint32_t bits) {
   auto cross = [block](uint64_t at) { block[at >> 5] &= std::rotl(0xFFFFFFFEu, (int)(at & 31)); };
-  for (local_prime &p : primes) {
-    uint64_t o = p.offset;
-    uint32_t step = p.step;
+  local_prime *p = mine->medium.data();
+  const size_t count = mine->medium.size();
+  const uint32_t *usual_gap = mine->usual_gap.size() == count ? mine->usual_gap.data() : nullptr;
+  for (size_t i = 0; i < count; i++) {
+    uint64_t o = p[i].offset;
+    uint32_t step = p[i].step;
     const uint32_t other = other_step(step);
     for (;;) {
       if (o >= bits) break;
@@ -47,7 +62,8 @@ void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bi
       cross(o);
       o += other;
     }
-    p.offset = (uint32_t)(o - bits);
-    p.step = step;
+    p[i].offset = (uint32_t)(o - bits);
+    p[i].step = step;
+    if (usual_gap != nullptr) move_back(p[i], usual_gap[i]);
   }
 }

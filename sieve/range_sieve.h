@@ -116,6 +116,7 @@ struct block_skip {
   uint64_t blocks;  // skipped
   bool usual;
   uint64_t bits;
+  uint64_t usual_bits = 0;  // of the usual skip, T - 1 blocks
 };
 
 // The offsets repeat every 3q bits. Below 2^53 bits the quotient taken in
@@ -146,9 +147,11 @@ wheel_position wheel_first(uint32_t q, uint64_t bs);
 wheel_position wheel210_first(uint32_t q, uint64_t bs);
 wheel_position wheel2310_first(uint32_t q, uint64_t bs);
 
-void cross_medium(std::vector<local_prime> &primes, uint32_t *block, uint32_t bits);
-// Moves every offset from the end of the thread's previous block to the start
-// of this one.
+// With several threads each offset then moves on by the usual skip, in the
+// same pass: most blocks of a thread follow the usual skip.
+void cross_medium(local_primes *mine, uint32_t *block, uint32_t bits);
+// Moves every offset from where the thread's previous block left it to the
+// start of this one.
 void skip_blocks(local_primes *mine, const block_skip &skip);
 
 // --- bucket sieve (bucket_sieve.cpp)
