@@ -505,33 +505,48 @@ TEST_F(Sieve, IrregularSkipGapMatchesTheExactRemainder) {
 }
 
 // One sieving thread's primes taking blocks with the usual skip between them
-// and with others (as when another thread is held up), including the partial
-// last block; a second thread's primes take the blocks in between, in order,
-// as the far primes need.
+// (T - 1 blocks) and with others (as when another thread is held up), from
+// 4 fewer to 4 more, including the partial last block; a second thread's
+// primes take the blocks in between, in order, as the far primes need. Near
+// 2^34 medium primes start in the range, in blocks after irregular skips.
 TEST_F(Sieve, ThreadTakingBlocksWithIrregularSkips) {
+  const struct {
+    uint64_t from;
+    uint32_t threads;
+    std::vector<uint64_t> own;
+  } cases[] = {
+      {100000000000001ull, 3, {0, 1, 2, 5, 7, 8, 12, 14}},  // skips of 0, 2 (the usual one), 1, 3
+      {100000000000001ull, 3, {0, 6, 7, 14}},               // 5 and 6
+      {100000000000001ull, 5, {0, 1, 7, 14}},               // 0, 5 and 6 against 4
+      {17179869185ull, 3, {0, 1, 2, 4, 5, 9, 10, 11, 13, 14}},
+  };
   prime_table_init(10000000);
-  constexpr uint32_t block_words = 262144;
+  constexpr uint32_t block_words = 131072;
   const uint64_t block_span = 64ull * block_words;
-  const uint64_t from = 100000000000001ull, to = from + 14 * block_span + 2 * 1234;
-  range_sieve r;
-  range_init(&r, from, to, root_of(to), block_words, 3);
-  ASSERT_EQ(r.first_large, r.prime_count);
-  ASSERT_LT(r.first_far, r.first_large);
-  range_seed_all(&r);
-  local_primes mine, other;
-  local_init(&mine, &r, 0);
-  local_init(&other, &r, 1);
-  std::vector<uint32_t> block(block_words);
-  const std::vector<uint64_t> own = {0, 1, 2, 5, 7, 8, 12, 14};  // skips of 2 (the usual one), 1 and 3
-  for (uint64_t j = 0; j <= 14; j++) {
-    const bool is_own = std::find(own.begin(), own.end(), j) != own.end();
-    const uint64_t bs = range_block_start(&r, j);
-    const uint32_t words = range_sieve_block(&r, is_own ? &mine : &other, j, block.data());
-    std::vector<uint64_t> got;
-    each_survivor(bs, block.data(), words, [&](uint64_t p) { got.push_back(p); });
-    EXPECT_EQ(tally_of(got), odd_primes_between(bs, std::min(bs + block_span, to))) << "block " << j;
+  for (const auto &c : cases) {
+    const uint64_t from = c.from, to = from + 14 * block_span + 2 * 1234;
+    range_sieve r;
+    range_init(&r, from, to, root_of(to), block_words, c.threads);
+    ASSERT_EQ(r.first_large, r.prime_count);
+    if (from > (1ull << 40)) {
+      ASSERT_LT(r.first_far, r.first_large);
+    }
+    range_seed_all(&r);
+    local_primes mine, other;
+    local_init(&mine, &r, 0);
+    local_init(&other, &r, 1);
+    std::vector<uint32_t> block(block_words);
+    for (uint64_t j = 0; j <= 14; j++) {
+      const bool is_own = std::find(c.own.begin(), c.own.end(), j) != c.own.end();
+      const uint64_t bs = range_block_start(&r, j);
+      const uint32_t words = range_sieve_block(&r, is_own ? &mine : &other, j, block.data());
+      std::vector<uint64_t> got;
+      each_survivor(bs, block.data(), words, [&](uint64_t p) { got.push_back(p); });
+      EXPECT_EQ(tally_of(got), odd_primes_between(bs, std::min(bs + block_span, to)))
+          << "block " << j << " of " << c.threads << " threads from " << from;
+    }
+    range_free(&r);
   }
-  range_free(&r);
 }
 
 // A lowered qmax with primes kept per thread and in buckets leaves exactly the
