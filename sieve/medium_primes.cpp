@@ -42,11 +42,13 @@ void skip_blocks(local_primes *mine, const block_skip &skip) {
   }
 }
 
-void cross_medium(local_primes *mine, uint32_t *block, uint32_t bits) {
+namespace {
+
+// One thread has no usual gaps to move by: a loop of its own without the test.
+template <bool move_on>
+void cross_each(local_prime *p, size_t count, const uint32_t *usual_gap, uint32_t *block,
+                uint32_t bits) {
   auto cross = [block](uint64_t at) { block[at >> 5] &= std::rotl(0xFFFFFFFEu, (int)(at & 31)); };
-  local_prime *p = mine->medium.data();
-  const size_t count = mine->medium.size();
-  const uint32_t *usual_gap = mine->usual_gap.size() == count ? mine->usual_gap.data() : nullptr;
   for (size_t i = 0; i < count; i++) {
     uint64_t o = p[i].offset;
     uint32_t step = p[i].step;
@@ -64,6 +66,17 @@ void cross_medium(local_primes *mine, uint32_t *block, uint32_t bits) {
     }
     p[i].offset = (uint32_t)(o - bits);
     p[i].step = step;
-    if (usual_gap != nullptr) move_back(p[i], usual_gap[i]);
+    if (move_on) move_back(p[i], usual_gap[i]);
   }
+}
+
+}  // namespace
+
+void cross_medium(local_primes *mine, uint32_t *block, uint32_t bits) {
+  local_prime *p = mine->medium.data();
+  const size_t count = mine->medium.size();
+  if (mine->usual_gap.size() == count && count != 0)
+    cross_each<true>(p, count, mine->usual_gap.data(), block, bits);
+  else
+    cross_each<false>(p, count, nullptr, block, bits);
 }
