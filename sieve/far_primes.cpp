@@ -1,8 +1,7 @@
-// Far primes with several sieving threads: a prime from half a block up to
-// the bucket bound has at most two multiples in a block, but the block after
-// next may already be under way when its next one is filed. Instead of every
-// thread visiting every far prime in each of its blocks (most have no
-// multiple in it, or one), each multiple is filed once, in the
+// Far primes with several sieving threads: a prime from a block up to the
+// bucket bound has at most one multiple in a block, but the block after next
+// may already be under way when it is filed. Instead of every thread visiting
+// every far prime in each of its blocks, each multiple is filed once, in the
 // list of its block and distance, and read when that list is complete. A
 // block whose next list is not complete yet is set aside rather than waited
 // for, so that its thread can sieve another block meanwhile; the thread that

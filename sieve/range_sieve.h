@@ -3,8 +3,8 @@
 // a pre-sieved pattern removes the smallest primes and the small primes are
 // crossed off per segment; the wide ones (a round wider than a segment) the
 // same way, but over the whole block at once. Then, over the whole block, the
-// medium primes (below half a block) with offsets of their own in each
-// thread; then, with several threads, the far ones (at most two multiples per
+// medium primes (below a block, or half a block with one thread) with offsets
+// of their own in each thread; then the far ones (at most one multiple per
 // block, but close enough to land in a block under way), from lists by block
 // and distance; and last the large primes, through buckets that hold each
 // prime only for the block of its next multiple. A thread takes the next
@@ -225,8 +225,9 @@ inline uint32_t bucket_offset(bucket_item i) {
 }
 
 // Crosses off q's multiples from bit o (wheel index k) to the end of the
-// block and gives the first one past it. Most have one there; far and bucket
-// primes below a block, from half a block up, may have two.
+// block and gives the first one past it. Most have one there; primes below a
+// block have several: with one thread, those from half a block up have
+// buckets.
 template <typename W>
 inline wheel_position cross_through_block(uint32_t q, uint32_t k, uint64_t o, uint32_t *block,
                                           uint32_t bits) {
