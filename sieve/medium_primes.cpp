@@ -35,7 +35,8 @@ void skip_blocks(local_primes *mine, const block_skip &skip) {
   }
   if (skip.usual) return;
   const bool back = skip.bits >= skip.usual_bits;
-  const block_skip rest = {0, false, back ? skip.bits - skip.usual_bits : skip.usual_bits - skip.bits};
+  const uint64_t rest_bits = back ? skip.bits - skip.usual_bits : skip.usual_bits - skip.bits;
+  const block_skip rest = {0, false, rest_bits};
   for (size_t i = 0; i < count; i++) {
     const uint32_t period = 3 * local_q(p[i]), g = gap_mod(rest, 0, local_q(p[i]));
     move_back(p[i], back || g == 0 ? g : period - g);

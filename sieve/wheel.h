@@ -45,15 +45,17 @@ template <uint32_t M, uint32_t N>
 struct coprime_wheel {
   static constexpr uint32_t modulus = M, size = N;
   uint16_t residue[N];
-  uint8_t gap[N];      // bits from class k to the next, per unit of q
-  uint16_t after[N];   // the class after k
+  uint8_t gap[N];        // bits from class k to the next, per unit of q
+  uint16_t after[N];     // the class after k
   coprime_step next[M];  // for m mod M: to the next multiplier coprime to M
-  uint32_t max_gap;    // the largest gap
+  uint32_t max_gap;      // the largest gap
 };
 
 template <uint32_t M, uint32_t N>
 constexpr coprime_wheel<M, N> make_coprime_wheel() {
-  auto coprime = [](uint32_t r) { return r % 2 && r % 3 && r % 5 && r % 7 && (M < 2310 || r % 11); };
+  auto coprime = [](uint32_t r) {
+    return r % 2 && r % 3 && r % 5 && r % 7 && (M < 2310 || r % 11);
+  };
   coprime_wheel<M, N> t{};
   uint32_t n = 0;
   for (uint32_t r = 1; r < M; r++)
