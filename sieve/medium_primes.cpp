@@ -27,18 +27,16 @@ inline void move_back(local_prime &m, uint32_t g) {
 void skip_blocks(local_primes *mine, const block_skip &skip) {
   local_prime *p = mine->medium.data();
   const size_t count = mine->medium.size();
-  if (mine->usual_gap.size() != count) {
+  if (mine->usual_gap.empty()) {
     if (skip.blocks == 0) return;
-    for (size_t i = 0; i < count; i++)
-      move_back(p[i], (uint32_t)(skip.bits % (3ull * local_q(p[i]))));
+    for (size_t i = 0; i < count; i++) move_back(p[i], gap_mod(skip.bits, local_q(p[i])));
     return;
   }
   if (skip.usual) return;
   const bool back = skip.bits >= skip.usual_bits;
-  const uint64_t rest_bits = back ? skip.bits - skip.usual_bits : skip.usual_bits - skip.bits;
-  const block_skip rest = {0, false, rest_bits};
+  const uint64_t rest = back ? skip.bits - skip.usual_bits : skip.usual_bits - skip.bits;
   for (size_t i = 0; i < count; i++) {
-    const uint32_t period = 3 * local_q(p[i]), g = gap_mod(rest, 0, local_q(p[i]));
+    const uint32_t period = 3 * local_q(p[i]), g = gap_mod(rest, local_q(p[i]));
     move_back(p[i], back || g == 0 ? g : period - g);
   }
 }
@@ -76,7 +74,7 @@ void cross_each(local_prime *p, size_t count, const uint32_t *usual_gap, uint32_
 void cross_medium(local_primes *mine, uint32_t *block, uint32_t bits) {
   local_prime *p = mine->medium.data();
   const size_t count = mine->medium.size();
-  if (mine->usual_gap.size() == count && count != 0)
+  if (!mine->usual_gap.empty())
     cross_each<true>(p, count, mine->usual_gap.data(), block, bits);
   else
     cross_each<false>(p, count, nullptr, block, bits);

@@ -110,8 +110,8 @@ struct local_primes {
   uint64_t last_block = UINT64_MAX; // the block sieved before, if any
 };
 
-// The blocks a thread skips between two of its own: their bits mod q come
-// from usual_gap when the skip is the usual one, else from a division.
+// The blocks a thread skips between two of its own: the usual skip's bits
+// mod 3q are kept in usual_gap, any other's come from gap_mod.
 struct block_skip {
   uint64_t blocks;  // skipped
   bool usual;
@@ -121,11 +121,10 @@ struct block_skip {
 
 // The offsets repeat every 3q bits. Below 2^53 bits the quotient taken in
 // double is exact, and costs a fraction of an integer division.
-inline uint32_t gap_mod(const block_skip &skip, uint32_t usual_gap, uint32_t q) {
-  if (skip.usual) return usual_gap;
+inline uint32_t gap_mod(uint64_t bits, uint32_t q) {
   const uint64_t m = 3ull * q;
-  if (skip.bits >> 53) return (uint32_t)(skip.bits % m);
-  return (uint32_t)(skip.bits - (uint64_t)((double)skip.bits / (double)m) * m);
+  if (bits >> 53) return (uint32_t)(bits % m);
+  return (uint32_t)(bits - (uint64_t)((double)bits / (double)m) * m);
 }
 
 // --- first multiples (first_multiple.cpp)
@@ -164,7 +163,7 @@ constexpr uint32_t mod2310_block_limit = 1u << 25;  // bits
 constexpr uint32_t mod210_block_limit = 1u << 28;
 
 struct items_mod30 {
-  static constexpr uint32_t modulus = 30, size = 8, index_shift = 31, max_step = 3;  // in q
+  static constexpr uint32_t size = 8, index_shift = 31, max_step = 3;  // max_step: in q
   static uint32_t gap(uint32_t k) { return wheel_gap[k]; }
   static uint32_t after(uint32_t k) { return (k + 1) & 7; }
   static uint32_t class_of(uint32_t m) { return wheel_next[m % 30].index; }

@@ -498,8 +498,7 @@ TEST_F(Sieve, IrregularSkipGapMatchesTheExactRemainder) {
     const uint64_t m = 3ull * q, top = 1ull << (40 + i % 23);
     const uint64_t near = (rng() % (top / m)) * m;
     for (uint64_t bits : {rng() % top, near, near + 1, near - 1, near + m - 1, near + m}) {
-      const block_skip skip = {1, false, bits};
-      ASSERT_EQ(gap_mod(skip, 0, q), bits % m) << bits << " mod 3*" << q;
+      ASSERT_EQ(gap_mod(bits, q), bits % m) << bits << " mod 3*" << q;
     }
   }
 }
@@ -518,7 +517,7 @@ TEST_F(Sieve, ThreadTakingBlocksWithIrregularSkips) {
       {100000000000001ull, 3, {0, 1, 2, 5, 7, 8, 12, 14}},  // skips of 0, 2 (the usual one), 1, 3
       {100000000000001ull, 3, {0, 6, 7, 14}},               // 5 and 6
       {100000000000001ull, 5, {0, 1, 7, 14}},               // 0, 5 and 6 against 4
-      {17179869185ull, 3, {0, 1, 2, 4, 5, 9, 10, 11, 13, 14}},
+      {17179869185ull, 3, {0, 1, 2, 4, 5, 9, 10, 11, 13, 14}},  // 0, 1 and 3 as primes start
   };
   prime_table_init(10000000);
   constexpr uint32_t block_words = 131072;
