@@ -107,9 +107,10 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   const uint64_t local = std::max<uint64_t>(
       small_limit, threads == 1 ? r->block_bits / 2 : (uint64_t)r->window * r->block_bits);
   r->first_large = std::max(r->first_medium, first_at_least(0, r->prime_count, local));
-  // With one thread every prime from half a block up is bucket-sieved. A
+  // From half a block up a prime is a far one, or with one thread a bucket
+  // one: a visit in every block costs more than filing its few multiples. A
   // medium prime's offset is below 3q and must fit 32 bits.
-  const uint32_t far = std::min<uint32_t>(r->block_bits, 1u << 30);
+  const uint32_t far = std::min<uint32_t>(r->block_bits / 2, 1u << 30);
   r->first_far = std::clamp(first_at_least(0, r->prime_count, far), r->first_medium,
                             r->first_large);
   far_init(r);

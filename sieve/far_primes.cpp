@@ -1,11 +1,15 @@
-// Far primes with several sieving threads: a prime from a block up to the
-// bucket bound has at most one multiple in a block, but the block after next
-// may already be under way when it is filed. Instead of every thread visiting
-// every far prime in each of its blocks, each multiple is filed once, in the
-// list of its block and distance, and read when that list is complete. A
-// block whose next list is not complete yet is set aside rather than waited
-// for, so that its thread can sieve another block meanwhile; the thread that
-// completes the list hands the block on.
+// Far primes with several sieving threads: a prime from half a block up to
+// the bucket bound has at most two multiples in a block, but the block after
+// next may already be under way when its next one is filed. Instead of every
+// thread visiting every far prime in each of its blocks (most have no
+// multiple in it, or one), each multiple is filed once, in the list of its
+// block and distance. A block takes each full chunk of a list as soon as it
+// is handed on, and the rest once the list is complete: so a block waiting
+// for the one before it has little left to do when that one is done, and the
+// waits do not add up along the blocks. A block whose list is not complete
+// yet is set aside rather than waited for, so that its thread can sieve
+// another block meanwhile; the thread that completes the list hands the
+// block on.
 #include <algorithm>
 #include <bit>
 
@@ -27,7 +31,31 @@ far_geometry geometry_of(range_sieve *r, uint64_t j) {
           r->block_bits, r->far.rows - 1, r->far.reach};
 }
 
-// Files the multiple n bits after the start of block j (n >= block_bits).
+// A new chunk for list i; the full one it had goes on to the list's full
+// chunks.
+[[gnu::noinline]] void far_new_chunk(range_sieve *r, uint32_t writer, size_t i) {
+  bucket_item *&list = r->far.lists[i];
+  if (list != nullptr) {
+    bucket_chunk *c = chunk_of(list - 1);
+    std::atomic<bucket_chunk *> &full = r->far.full[i];
+    c->next = full.load(std::memory_order_relaxed);
+    while (!full.compare_exchange_weak(c->next, c, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+    }
+  }
+  bucket_chunk *c = bucket_new_chunk(&r->buckets, writer);
+  c->next = nullptr;
+  list = c->items;
+}
+
+inline void far_append(range_sieve *r, const far_geometry &g, uint32_t writer, size_t i,
+                       bucket_item item) {
+  if (((uintptr_t)g.lists[i] & (bucket_chunk_bytes - 1)) == 0) [[unlikely]]
+    far_new_chunk(r, writer, i);
+  *g.lists[i]++ = item;
+}
+
+// Files the multiple n bits after the start of block j (n >= block_bits / 2).
 template <typename W>
 void file(range_sieve *r, const far_geometry &g, uint32_t writer, uint64_t j, uint64_t q_bits,
           uint32_t index, uint64_t n) {
@@ -35,18 +63,22 @@ void file(range_sieve *r, const far_geometry &g, uint32_t writer, uint64_t j, ui
   // The rounded-up inverse gives the exact quotient below 2^32.
   const uint64_t d =
       n >> 32 ? n / g.block_bits : (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
-  bucket_append(&r->buckets, writer, g.lists[(size_t)((j + d) & g.row_mask) * g.reach + d],
-                bucket_with<W>(q_bits, index, (uint32_t)(n - d * g.block_bits)));
+  far_append(r, g, writer, (size_t)((j + d) & g.row_mask) * g.reach + d,
+             bucket_with<W>(q_bits, index, (uint32_t)(n - d * g.block_bits)));
 }
 
 far_block &block_of(far_lists &f, uint64_t j) { return f.blocks[(size_t)(j & (f.rows - 1))]; }
 
-// Whether block j may read its list d now; if not, the block is set aside
+bool complete(const far_lists &f, uint64_t j, uint32_t d) {
+  return d > j || f.done_prefix.load(std::memory_order_acquire) > j - d;
+}
+
+// Whether list d of block j is complete now; if not, the block is set aside
 // until block j - d is done.
-bool ready_or_set_aside(far_lists &f, uint64_t j, uint32_t d) {
-  if (f.done_prefix.load(std::memory_order_acquire) > j - d) return true;
+bool complete_or_set_aside(far_lists &f, uint64_t j, uint32_t d) {
+  if (complete(f, j, d)) return true;
   std::lock_guard<std::mutex> held(f.lock);
-  if (f.done_prefix.load(std::memory_order_relaxed) > j - d) return true;
+  if (complete(f, j, d)) return true;
   far_block &b = block_of(f, j);
   b.next_d = d;
   b.waiting = true;
@@ -77,12 +109,14 @@ void far_init(range_sieve *r) {
   f.reach = item_max_step(r->block_bits) * r->window + 2;
   f.rows = std::bit_ceil(f.reach + range_places(r) + 1);
   f.lists.assign((size_t)f.rows * f.reach, nullptr);
+  f.full.reset(new std::atomic<bucket_chunk *>[(size_t)f.rows * f.reach]());
   f.blocks.assign(f.rows, far_block{});
   f.done_prefix.store(0);
 }
 
 void far_free(range_sieve *r) {
   r->far.lists.clear();
+  r->far.full.reset();
   r->far.blocks.clear();
 }
 
@@ -101,22 +135,43 @@ void seed_with(range_sieve *r, uint32_t writer) {
   }
 }
 
-// Block j's lists from its next distance down, then the far primes whose
-// square is in it.
+// Block j's lists from its next distance down while they are complete; of
+// the others, the chunks handed on so far.
+template <typename W>
+uint32_t cross_lists(range_sieve *r, uint32_t writer, uint64_t j, const far_geometry &g) {
+  far_lists &f = r->far;
+  far_block &b = block_of(f, j);
+  const size_t row = (size_t)(j & (f.rows - 1)) * f.reach;
+  auto file_next = [&](uint64_t q_bits, uint32_t index, uint64_t n) {
+    file<W>(r, g, writer, j, q_bits, index, n);
+  };
+  auto cross_full = [&](uint32_t d) {
+    bucket_chunk *c = f.full[row + d].exchange(nullptr, std::memory_order_acquire);
+    if (c != nullptr)
+      bucket_cross_chunks<W>(&r->buckets, writer, c, c->items + bucket_chunk_items, b.block,
+                             b.bits, file_next);
+  };
+  uint32_t d = b.next_d;
+  for (; d >= 1 && complete(f, j, d); d--) {
+    cross_full(d);
+    bucket_item *c = f.lists[row + d];
+    f.lists[row + d] = nullptr;
+    bucket_cross_list<W>(&r->buckets, writer, c, b.block, b.bits, file_next);
+  }
+  for (uint32_t e = d; e >= 1; e--) cross_full(e);
+  return d;
+}
+
+// Block j's lists, then the far primes whose square is in it.
 template <typename W>
 bool cross_with(range_sieve *r, uint32_t writer, uint64_t j, std::vector<uint64_t> *resumable) {
   far_lists &f = r->far;
   far_block &b = block_of(f, j);
-  const size_t row = (size_t)(j & (f.rows - 1)) * f.reach;
   const far_geometry g = geometry_of(r, j);
-  for (uint32_t d = b.next_d; d >= 1; d--) {
-    if (d <= j && !ready_or_set_aside(f, j, d)) return false;
-    bucket_item *c = f.lists[row + d];
-    f.lists[row + d] = nullptr;
-    bucket_cross_list<W>(&r->buckets, writer, c, b.block, b.bits,
-                         [&](uint64_t q_bits, uint32_t index, uint64_t n) {
-                           file<W>(r, g, writer, j, q_bits, index, n);
-                         });
+  for (;;) {
+    b.next_d = cross_lists<W>(r, writer, j, g);
+    if (b.next_d == 0) break;
+    if (!complete_or_set_aside(f, j, b.next_d)) return false;
   }
   const uint64_t bs = range_block_start(r, j), be = bs + 2ull * b.bits;
   const uint32_t from = first_square_at_least(r->first_far, r->first_large, bs);

@@ -3,8 +3,8 @@
 // a pre-sieved pattern removes the smallest primes and the small primes are
 // crossed off per segment; the wide ones (a round wider than a segment) the
 // same way, but over the whole block at once. Then, over the whole block, the
-// medium primes (below a block, or half a block with one thread) with offsets
-// of their own in each thread; then the far ones (at most one multiple per
+// medium primes (below half a block) with offsets of their own in each
+// thread; then, with several threads, the far ones (at most two multiples per
 // block, but close enough to land in a block under way), from lists by block
 // and distance; and last the large primes, through buckets that hold each
 // prime only for the block of its next multiple. A thread takes the next
@@ -19,6 +19,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -225,9 +226,8 @@ inline uint32_t bucket_offset(bucket_item i) {
 }
 
 // Crosses off q's multiples from bit o (wheel index k) to the end of the
-// block and gives the first one past it. Most have one there; primes below a
-// block have several: with one thread, those from half a block up have
-// buckets.
+// block and gives the first one past it. Most have one there; far and bucket
+// primes below a block, from half a block up, may have two.
 template <typename W>
 inline wheel_position cross_through_block(uint32_t q, uint32_t k, uint64_t o, uint32_t *block,
                                           uint32_t bits) {
@@ -307,16 +307,14 @@ inline void bucket_append(bucket_rows *b, uint32_t writer, bucket_item *&list, b
   *list++ = item;
 }
 
-// Crosses off every multiple of a list in the block, hands each prime's next
-// one to file(q bits, index, bits from the block's start), and gives the
-// chunks back to the writer. Nothing past the range's end is ever filed, so
-// every item has its multiple in the block.
+// Crosses off every multiple of a chain of chunks in the block, the first
+// filled up to `end` and every older one full, hands each prime's next one to
+// file(q bits, index, bits from the block's start), and gives the chunks back
+// to the writer. Nothing past the range's end is ever filed, so every item
+// has its multiple in the block.
 template <typename W, typename File>
-void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint32_t *block,
-                       uint32_t bits, File file) {
-  if (list == nullptr) return;
-  bucket_chunk *c = chunk_of(list - 1);
-  const bucket_item *end = list;
+void bucket_cross_chunks(bucket_rows *b, uint32_t writer, bucket_chunk *c, const bucket_item *end,
+                         uint32_t *block, uint32_t bits, File file) {
   while (c != nullptr) {
     for (const bucket_item *item = c->items; item != end; item++) {
       const wheel_position next = cross_through_block<W>(
@@ -328,6 +326,13 @@ void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint3
     c = next;
     end = c == nullptr ? nullptr : c->items + bucket_chunk_items;
   }
+}
+
+// The same for a list.
+template <typename W, typename File>
+void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint32_t *block,
+                       uint32_t bits, File file) {
+  if (list != nullptr) bucket_cross_chunks<W>(b, writer, chunk_of(list - 1), list, block, bits, file);
 }
 // Crosses off the square of each prime, in block j from bs, and its
 // multiples after it there, and files the next one.
@@ -345,11 +350,12 @@ void bucket_cross(bucket_rows *b, uint32_t writer, uint64_t j, uint32_t *block, 
 uint32_t first_square_at_least(uint32_t from, uint32_t to, uint64_t x);
 // --- far primes (far_primes.cpp)
 
-// With several threads, primes from a block up to the bucket bound. Each
-// multiple is filed in the list of its block and of its distance d in blocks
-// from the block that filed it; block j reads its list d once block j - d is
-// done with its far primes, so no list grows while it is read. Every block
-// below done_prefix is done with them.
+// With several threads, primes from half a block up to the bucket bound.
+// Each multiple is filed in the list of its block and of its distance d in
+// blocks from the block that filed it. A list hands each chunk it fills on to
+// `full`, which block j may take while block j - d is still filing; the rest
+// it reads once block j - d is done with its far primes. Every block below
+// done_prefix is done with them.
 struct far_block {
   uint64_t j = 0;
   uint32_t *block = nullptr;
@@ -361,7 +367,8 @@ struct far_block {
 struct far_lists {
   uint32_t rows = 0;   // blocks ahead covered, a ring
   uint32_t reach = 0;  // distances 1 .. reach - 1
-  std::vector<bucket_item *> lists;  // by row, then distance
+  std::vector<bucket_item *> lists;  // by row, then distance: the newest chunk
+  std::unique_ptr<std::atomic<bucket_chunk *>[]> full;  // the same: full chunks, a stack
   std::vector<far_block> blocks;     // by row: the blocks under way
   std::atomic<uint64_t> done_prefix{0};
   std::mutex lock;  // guards the waiting blocks and their hand-on
