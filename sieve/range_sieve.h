@@ -317,6 +317,10 @@ void bucket_cross_chunks(bucket_rows *b, uint32_t writer, bucket_chunk *c, const
                          uint32_t *block, uint32_t bits, File file) {
   while (c != nullptr) {
     for (const bucket_item *item = c->items; item != end; item++) {
+      // Each item's word is a miss in L1; fetched some items ahead, the
+      // misses overlap.
+      const bucket_item *ahead = item + 16 < end ? item + 16 : item;
+      __builtin_prefetch(&block[bucket_offset<W>(*ahead) >> 5], 1);
       const wheel_position next = cross_through_block<W>(
           bucket_q(*item), bucket_index<W>(*item), bucket_offset<W>(*item), block, bits);
       file(item->packed & bucket_q_mask, next.index, next.bit);
