@@ -63,7 +63,7 @@ void file(range_sieve *r, const far_geometry &g, uint32_t writer, uint64_t j, ui
   // The rounded-up inverse gives the exact quotient below 2^32.
   const uint64_t d =
       n >> 32 ? n / g.block_bits : (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
-  far_append(r, g, writer, (size_t)((j + d) & g.row_mask) * g.reach + d,
+  far_append(r, g, writer, (size_t)(j & g.row_mask) * g.reach + d,
              bucket_with<W>(q_bits, index, (uint32_t)(n - d * g.block_bits)));
 }
 
@@ -141,12 +141,13 @@ template <typename W>
 uint32_t cross_lists(range_sieve *r, uint32_t writer, uint64_t j, const far_geometry &g) {
   far_lists &f = r->far;
   far_block &b = block_of(f, j);
-  const size_t row = (size_t)(j & (f.rows - 1)) * f.reach;
+  // List d of block j is row j - d's.
+  auto list = [&](uint32_t d) { return (size_t)((j - d) & (f.rows - 1)) * f.reach + d; };
   auto file_next = [&](uint64_t q_bits, uint32_t index, uint64_t n) {
     file<W>(r, g, writer, j, q_bits, index, n);
   };
   auto cross_full = [&](uint32_t d) {
-    bucket_chunk *c = f.full[row + d].exchange(nullptr, std::memory_order_acquire);
+    bucket_chunk *c = f.full[list(d)].exchange(nullptr, std::memory_order_acquire);
     if (c != nullptr)
       bucket_cross_chunks<W>(&r->buckets, writer, c, c->items + bucket_chunk_items, b.block,
                              b.bits, file_next);
@@ -154,8 +155,8 @@ uint32_t cross_lists(range_sieve *r, uint32_t writer, uint64_t j, const far_geom
   uint32_t d = b.next_d;
   for (; d >= 1 && complete(f, j, d); d--) {
     cross_full(d);
-    bucket_item *c = f.lists[row + d];
-    f.lists[row + d] = nullptr;
+    bucket_item *c = f.lists[list(d)];
+    f.lists[list(d)] = nullptr;
     bucket_cross_list<W>(&r->buckets, writer, c, b.block, b.bits, file_next);
   }
   for (uint32_t e = d; e >= 1; e--) cross_full(e);

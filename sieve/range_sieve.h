@@ -371,7 +371,9 @@ struct far_block {
 struct far_lists {
   uint32_t rows = 0;   // blocks ahead covered, a ring
   uint32_t reach = 0;  // distances 1 .. reach - 1
-  std::vector<bucket_item *> lists;  // by row, then distance: the newest chunk
+  // By the filing block's row, then distance, so that each block's heads
+  // lie together and apart from those other threads write to.
+  std::vector<bucket_item *> lists;  // the newest chunk
   std::unique_ptr<std::atomic<bucket_chunk *>[]> full;  // the same: full chunks, a stack
   std::vector<far_block> blocks;     // by row: the blocks under way
   std::atomic<uint64_t> done_prefix{0};
