@@ -43,10 +43,7 @@ void skip_blocks(local_primes *mine, const block_skip &skip) {
 
 namespace {
 
-// One thread has no usual gaps to move by: a loop of its own without the test.
-template <bool move_on>
-void cross_each(local_prime *p, size_t count, const uint32_t *usual_gap, uint32_t *block,
-                uint32_t bits) {
+void cross_each(local_prime *p, size_t count, uint32_t *block, uint32_t bits) {
   auto cross = [block](uint64_t at) { block[at >> 5] &= std::rotl(0xFFFFFFFEu, (int)(at & 31)); };
   for (size_t i = 0; i < count; i++) {
     uint64_t o = p[i].offset;
@@ -65,8 +62,14 @@ void cross_each(local_prime *p, size_t count, const uint32_t *usual_gap, uint32_
     }
     p[i].offset = (uint32_t)(o - bits);
     p[i].step = step;
-    if (move_on) move_back(p[i], usual_gap[i]);
   }
+}
+
+// A pass of its own, as without the crossing loop around it the compiler
+// does several primes at once.
+void move_by_usual_gap(local_prime *__restrict p, const uint32_t *__restrict usual_gap,
+                       size_t count) {
+  for (size_t i = 0; i < count; i++) move_back(p[i], usual_gap[i]);
 }
 
 }  // namespace
@@ -74,8 +77,6 @@ void cross_each(local_prime *p, size_t count, const uint32_t *usual_gap, uint32_
 void cross_medium(local_primes *mine, uint32_t *block, uint32_t bits) {
   local_prime *p = mine->medium.data();
   const size_t count = mine->medium.size();
-  if (!mine->usual_gap.empty())
-    cross_each<true>(p, count, mine->usual_gap.data(), block, bits);
-  else
-    cross_each<false>(p, count, nullptr, block, bits);
+  cross_each(p, count, block, bits);
+  if (!mine->usual_gap.empty()) move_by_usual_gap(p, mine->usual_gap.data(), count);
 }
