@@ -148,7 +148,7 @@ wheel_position wheel210_first(uint32_t q, uint64_t bs);
 wheel_position wheel2310_first(uint32_t q, uint64_t bs);
 
 // Crosses off the medium primes' multiples in the block. With several
-// threads each offset then moves on by the usual skip, in the same pass: most
+// threads every offset then moves on by the usual skip, right away: most
 // blocks of a thread follow the usual skip.
 void cross_medium(local_primes *mine, uint32_t *block, uint32_t bits);
 // Moves every offset from where the thread's previous block left it to the
