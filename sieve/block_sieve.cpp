@@ -169,7 +169,7 @@ void range_sieve_near(range_sieve *r, local_primes *mine, uint64_t j, uint32_t *
   const uint64_t be = bs + 2ull * bits;
   const bool first = mine->last_block == UINT64_MAX;
   const uint64_t skipped = first ? 0 : j - mine->last_block - 1;
-  const block_skip skip = {skipped, skipped == r->threads - 1, skipped * r->block_bits,
+  const block_skip skip = {skipped == r->threads - 1, skipped * r->block_bits,
                            (uint64_t)(r->threads - 1) * r->block_bits};
   const uint64_t before_bs = first ? UINT64_MAX : range_block_start(r, mine->last_block);
   mine->last_block = j;

@@ -19,30 +19,6 @@ inline void move_back(local_prime &m, uint32_t g) {
   m.step ^= (m.step ^ before) & earlier;
 }
 
-}  // namespace
-
-// One thread keeps no usual gaps and counts offsets from the end of its
-// previous block; several have moved them on by the usual skip already, so
-// only the difference from it is left.
-void skip_blocks(local_primes *mine, const block_skip &skip) {
-  local_prime *p = mine->medium.data();
-  const size_t count = mine->medium.size();
-  if (mine->usual_gap.empty()) {
-    if (skip.blocks == 0) return;
-    for (size_t i = 0; i < count; i++) move_back(p[i], gap_mod(skip.bits, local_q(p[i])));
-    return;
-  }
-  if (skip.usual) return;
-  const bool back = skip.bits >= skip.usual_bits;
-  const uint64_t rest = back ? skip.bits - skip.usual_bits : skip.usual_bits - skip.bits;
-  for (size_t i = 0; i < count; i++) {
-    const uint32_t period = 3 * local_q(p[i]), g = gap_mod(rest, local_q(p[i]));
-    move_back(p[i], back || g == 0 ? g : period - g);
-  }
-}
-
-namespace {
-
 void cross_each(local_prime *p, size_t count, uint32_t *block, uint32_t bits) {
   auto cross = [block](uint64_t at) { block[at >> 5] &= std::rotl(0xFFFFFFFEu, (int)(at & 31)); };
   for (size_t i = 0; i < count; i++) {
@@ -73,6 +49,20 @@ void move_by_usual_gap(local_prime *__restrict p, const uint32_t *__restrict usu
 }
 
 }  // namespace
+
+// Every offset has moved on by the usual skip already (none with one
+// thread), so only the difference from it is left.
+void skip_blocks(local_primes *mine, const block_skip &skip) {
+  if (skip.usual) return;
+  local_prime *p = mine->medium.data();
+  const size_t count = mine->medium.size();
+  const bool back = skip.bits >= skip.usual_bits;
+  const uint64_t rest = back ? skip.bits - skip.usual_bits : skip.usual_bits - skip.bits;
+  for (size_t i = 0; i < count; i++) {
+    const uint32_t period = 3 * local_q(p[i]), g = gap_mod(rest, local_q(p[i]));
+    move_back(p[i], back || g == 0 ? g : period - g);
+  }
+}
 
 void cross_medium(local_primes *mine, uint32_t *block, uint32_t bits) {
   local_prime *p = mine->medium.data();

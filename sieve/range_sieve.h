@@ -114,7 +114,6 @@ struct local_primes {
 // The blocks a thread skips between two of its own: the usual skip's bits
 // mod 3q are kept in usual_gap, any other's come from gap_mod.
 struct block_skip {
-  uint64_t blocks;  // skipped
   bool usual;
   uint64_t bits;
   uint64_t usual_bits = 0;  // of the usual skip, T - 1 blocks
@@ -336,8 +335,10 @@ void bucket_cross_chunks(bucket_rows *b, uint32_t writer, bucket_chunk *c, const
 template <typename W, typename File>
 void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint32_t *block,
                        uint32_t bits, File file) {
-  if (list != nullptr) bucket_cross_chunks<W>(b, writer, chunk_of(list - 1), list, block, bits, file);
+  if (list != nullptr)
+    bucket_cross_chunks<W>(b, writer, chunk_of(list - 1), list, block, bits, file);
 }
+
 // Crosses off the square of each prime, in block j from bs, and its
 // multiples after it there, and files the next one.
 void bucket_start(bucket_rows *b, uint32_t writer, uint64_t j, const uint32_t *q, uint32_t count,
