@@ -269,6 +269,9 @@ struct bucket_rows {
   uint32_t rows = 0;     // blocks ahead covered, a ring
   uint32_t writers = 0;
   std::vector<bucket_item *> lists;   // by writer, then row
+  // Per writer when the ring is short: its heads by distance from the block
+  // being crossed, so that filing an item reads one pointer.
+  std::vector<bucket_item **> by_distance;
   std::vector<bucket_chunk *> spare;  // per writer: chunks to reuse
   std::mutex slab_lock;
   std::vector<void *> slabs;
@@ -314,16 +317,22 @@ inline void bucket_append(bucket_rows *b, uint32_t writer, bucket_item *&list, b
 template <typename W, typename File>
 void bucket_cross_chunks(bucket_rows *b, uint32_t writer, bucket_chunk *c, const bucket_item *end,
                          uint32_t *block, uint32_t bits, File file) {
+  auto cross = [&](const bucket_item *item) {
+    const wheel_position next = cross_through_block<W>(
+        bucket_q(*item), bucket_index<W>(*item), bucket_offset<W>(*item), block, bits);
+    file(item->packed & bucket_q_mask, next.index, next.bit);
+  };
+  constexpr ptrdiff_t ahead = 16;
   while (c != nullptr) {
-    for (const bucket_item *item = c->items; item != end; item++) {
-      // Each item's word is a miss in L1; fetched some items ahead, the
-      // misses overlap.
-      const bucket_item *ahead = item + 16 < end ? item + 16 : item;
-      __builtin_prefetch(&block[bucket_offset<W>(*ahead) >> 5], 1);
-      const wheel_position next = cross_through_block<W>(
-          bucket_q(*item), bucket_index<W>(*item), bucket_offset<W>(*item), block, bits);
-      file(item->packed & bucket_q_mask, next.index, next.bit);
+    const bucket_item *item = c->items;
+    // Each item's word is a miss in L1; fetched some items ahead, the
+    // misses overlap. The last few have nothing left to fetch.
+    const bucket_item *last_fetch = end - item > ahead ? end - ahead : item;
+    for (; item < last_fetch; item++) {
+      __builtin_prefetch(&block[bucket_offset<W>(item[ahead]) >> 5], 1);
+      cross(item);
     }
+    for (; item != end; item++) cross(item);
     bucket_chunk *next = c->next;
     bucket_spare_chunk(b, writer, c);
     c = next;
