@@ -18,26 +18,31 @@
 namespace {
 
 // The fields filing needs, copied out so that stores into the lists do not
-// make the compiler read them again; `left` is the range's bits from the
-// filing block's start.
+// make the compiler read them again: the filing block's heads by distance,
+// and `left`, the range's bits from its start.
 struct far_geometry {
-  bucket_item **lists;
+  bucket_item **heads;
   uint64_t inverse, left;
-  uint32_t block_bits, row_mask, reach;
+  uint32_t block_bits;
+  // No multiple of this block is past the range's end or 2^32 bits away.
+  bool plain;
 };
 
 far_geometry geometry_of(range_sieve *r, uint64_t j) {
-  return {r->far.lists.data(), r->buckets.inverse, r->buckets.total_bits - j * r->block_bits,
-          r->block_bits, r->far.rows - 1, r->far.reach};
+  const far_lists &f = r->far;
+  const uint64_t left = r->buckets.total_bits - j * r->block_bits;
+  const uint64_t reach_bits = (uint64_t)f.reach * r->block_bits;
+  return {&r->far.lists[(size_t)(j & (f.rows - 1)) * f.reach], r->buckets.inverse, left,
+          r->block_bits, left > reach_bits && reach_bits <= 1ull << 32};
 }
 
-// A new chunk for list i; the full one it had goes on to the list's full
-// chunks.
-[[gnu::noinline]] void far_new_chunk(range_sieve *r, uint32_t writer, size_t i) {
-  bucket_item *&list = r->far.lists[i];
+// A new chunk for the list at `head`; the full one it had goes on to the
+// list's full chunks.
+[[gnu::noinline]] void far_new_chunk(range_sieve *r, uint32_t writer, bucket_item **head) {
+  bucket_item *&list = *head;
   if (list != nullptr) {
     bucket_chunk *c = chunk_of(list - 1);
-    std::atomic<bucket_chunk *> &full = r->far.full[i];
+    std::atomic<bucket_chunk *> &full = r->far.full[(size_t)(head - r->far.lists.data())];
     c->next = full.load(std::memory_order_relaxed);
     while (!full.compare_exchange_weak(c->next, c, std::memory_order_release,
                                        std::memory_order_relaxed)) {
@@ -48,22 +53,22 @@ far_geometry geometry_of(range_sieve *r, uint64_t j) {
   list = c->items;
 }
 
-inline void far_append(range_sieve *r, const far_geometry &g, uint32_t writer, size_t i,
-                       bucket_item item) {
-  if (((uintptr_t)g.lists[i] & (bucket_chunk_bytes - 1)) == 0) [[unlikely]]
-    far_new_chunk(r, writer, i);
-  *g.lists[i]++ = item;
+inline void far_append(range_sieve *r, uint32_t writer, bucket_item **head, bucket_item item) {
+  if (((uintptr_t)*head & (bucket_chunk_bytes - 1)) == 0) [[unlikely]]
+    far_new_chunk(r, writer, head);
+  *(*head)++ = item;
 }
 
-// Files the multiple n bits after the start of block j (n >= block_bits / 2).
-template <typename W>
-void file(range_sieve *r, const far_geometry &g, uint32_t writer, uint64_t j, uint64_t q_bits,
+// Files the multiple n bits after the start of the filing block (n >=
+// block_bits / 2); `plain` when the geometry's is.
+template <typename W, bool plain>
+void file(range_sieve *r, const far_geometry &g, uint32_t writer, uint64_t q_bits,
           uint32_t index, uint64_t n) {
-  if (n >= g.left) return;  // no multiple left in the range
+  if (!plain && n >= g.left) return;  // no multiple left in the range
   // The rounded-up inverse gives the exact quotient below 2^32.
-  const uint64_t d =
-      n >> 32 ? n / g.block_bits : (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
-  far_append(r, g, writer, (size_t)(j & g.row_mask) * g.reach + d,
+  const uint64_t d = !plain && n >> 32 ? n / g.block_bits
+                                       : (uint64_t)(((unsigned __int128)n * g.inverse) >> 64);
+  far_append(r, writer, g.heads + d,
              bucket_with<W>(q_bits, index, (uint32_t)(n - d * g.block_bits)));
 }
 
@@ -131,7 +136,7 @@ void seed_with(range_sieve *r, uint32_t writer) {
   for (uint32_t i = r->first_far; i < to; i++) {
     const uint32_t q = primes.entries[i];
     const wheel_position w = W::first(q, r->start);
-    file<W>(r, g, writer, UINT64_MAX, bucket_q_bits(q), w.index, w.bit + r->block_bits);
+    file<W, false>(r, g, writer, bucket_q_bits(q), w.index, w.bit + r->block_bits);
   }
 }
 
@@ -143,24 +148,27 @@ uint32_t cross_lists(range_sieve *r, uint32_t writer, uint64_t j, const far_geom
   far_block &b = block_of(f, j);
   // List d of block j is row j - d's.
   auto list = [&](uint32_t d) { return (size_t)((j - d) & (f.rows - 1)) * f.reach + d; };
-  auto file_next = [&](uint64_t q_bits, uint32_t index, uint64_t n) {
-    file<W>(r, g, writer, j, q_bits, index, n);
-  };
-  auto cross_full = [&](uint32_t d) {
+  auto cross_full = [&](uint32_t d, auto file_next) {
     bucket_chunk *c = f.full[list(d)].exchange(nullptr, std::memory_order_acquire);
     if (c != nullptr)
       bucket_cross_chunks<W>(&r->buckets, writer, c, c->items + bucket_chunk_items, b.block,
                              b.bits, file_next);
   };
-  uint32_t d = b.next_d;
-  for (; d >= 1 && complete(f, j, d); d--) {
-    cross_full(d);
-    bucket_item *c = f.lists[list(d)];
-    f.lists[list(d)] = nullptr;
-    bucket_cross_list<W>(&r->buckets, writer, c, b.block, b.bits, file_next);
-  }
-  for (uint32_t e = d; e >= 1; e--) cross_full(e);
-  return d;
+  auto cross_all = [&]<bool plain>() {
+    auto file_next = [&](uint64_t q_bits, uint32_t index, uint64_t n) {
+      file<W, plain>(r, g, writer, q_bits, index, n);
+    };
+    uint32_t d = b.next_d;
+    for (; d >= 1 && complete(f, j, d); d--) {
+      cross_full(d, file_next);
+      bucket_item *c = f.lists[list(d)];
+      f.lists[list(d)] = nullptr;
+      bucket_cross_list<W>(&r->buckets, writer, c, b.block, b.bits, file_next);
+    }
+    for (uint32_t e = d; e >= 1; e--) cross_full(e, file_next);
+    return d;
+  };
+  return g.plain ? cross_all.template operator()<true>() : cross_all.template operator()<false>();
 }
 
 // Block j's lists, then the far primes whose square is in it.
@@ -179,7 +187,7 @@ bool cross_with(range_sieve *r, uint32_t writer, uint64_t j, std::vector<uint64_
   const uint32_t to = first_square_at_least(from, r->first_large, be);
   for (uint32_t i = from; i < to; i++) {
     const wheel_position next = cross_square<W>(primes.entries[i], bs, b.block, b.bits);
-    file<W>(r, g, writer, j, bucket_q_bits(primes.entries[i]), next.index, next.bit);
+    file<W, false>(r, g, writer, bucket_q_bits(primes.entries[i]), next.index, next.bit);
   }
   mark_done(f, j, resumable);
   return true;
