@@ -1,11 +1,23 @@
 // Primes between the wide ones and the bucket bound, crossed off over the
 // whole block (which stays in L2), each with an offset of its own in every
 // thread.
-#include <bit>
-
 #include "sieve/range_sieve.h"
 
 namespace {
+
+// Clears bit `at` of the block. On x86 a bit reset in a register: a mask
+// rotated by a variable count takes more micro-operations. (In the bucket
+// loop the rotated mask is faster all the same.)
+inline void clear_bit(uint32_t *block, uint64_t at) {
+  uint32_t &word = block[at >> 5];
+#if defined(__x86_64__) || defined(__i386__)
+  uint32_t w = word;
+  asm("btrl %1, %0" : "+r"(w) : "r"((uint32_t)at) : "cc");
+  word = w;
+#else
+  word &= ~(1u << (at & 31));
+#endif
+}
 
 // The multiples repeat every 3q bits: moved back by g < 3q mod 3q, the
 // offset is a multiple's, and the one before it may be in the block too.
@@ -20,7 +32,7 @@ inline void move_back(local_prime &m, uint32_t g) {
 }
 
 void cross_each(local_prime *p, size_t count, uint32_t *block, uint32_t bits) {
-  auto cross = [block](uint64_t at) { block[at >> 5] &= std::rotl(0xFFFFFFFEu, (int)(at & 31)); };
+  auto cross = [block](uint64_t at) { clear_bit(block, at); };
   for (size_t i = 0; i < count; i++) {
     uint64_t o = p[i].offset;
     uint32_t step = p[i].step;
