@@ -16,6 +16,7 @@
 // off before the next is filed.) Between two blocks of a thread lie usually
 // T - 1 others.
 #pragma once
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -224,6 +225,14 @@ inline uint32_t bucket_offset(bucket_item i) {
   return (uint32_t)i.packed & ((1u << W::index_shift) - 1);
 }
 
+// Word masks clearing one bit: here a load costs less than rotating a mask
+// by a variable count.
+constexpr std::array<uint32_t, 32> bit_clear_masks = [] {
+  std::array<uint32_t, 32> m{};
+  for (int i = 0; i < 32; i++) m[i] = ~(1u << i);
+  return m;
+}();
+
 // Crosses off q's multiples from bit o (wheel index k) to the end of the
 // block and gives the first one past it. Most have one there; far and bucket
 // primes below a block, from half a block up, may have two.
@@ -231,7 +240,7 @@ template <typename W>
 inline wheel_position cross_through_block(uint32_t q, uint32_t k, uint64_t o, uint32_t *block,
                                           uint32_t bits) {
   auto step = [&] {
-    block[o >> 5] &= std::rotl(0xFFFFFFFEu, (int)(o & 31));
+    block[o >> 5] &= bit_clear_masks[o & 31];
     o += (uint64_t)q * W::gap(k);
     k = W::after(k);
   };
