@@ -18,7 +18,6 @@
 #pragma once
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
