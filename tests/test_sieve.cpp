@@ -461,7 +461,7 @@ TEST_F(Sieve, BlocksOfSeveralSegmentsAndBucketsMatchPrimesieve) {
       {1ull << 32, 200000000 + 2 * 99, 16384, 4},  // wide primes start inside
       // just past the square of 2^17 - 1, the last wide prime
       {17179869185ull, 2 * 8192 * 32 * 3 + 2 * 45, 8192, 2},
-      // bucket primes that many blocks long make a ring of more than 4096 rows
+      // bucket primes thousands of blocks long: a ring of more than 4096 rows
       {10000000000000000ull, 2000000 + 2 * 5, 8192, 1},
       {10000000000000000ull, 2000000 + 2 * 5, 8192, 3},
   };
