@@ -2,7 +2,6 @@
 // sieving threads, taken into a ring of slots in order and handed out in
 // chunks, in strictly increasing order.
 #pragma once
-#include <bit>
 #include <cstdint>
 #include <mutex>
 #include <semaphore>
@@ -38,49 +37,17 @@ struct prime_generator {
   sieve_threads *sieving = nullptr;  // guarded by sieve_lock
 };
 
-// Writes the numbers of the set bits of chunk words with odd number `base`
-// at bit 0 to out[0..) and returns how many. The first few are written
-// without testing for the end of the word, so most words cost no
-// mispredicted exit: word_primes takes one word and needs 32 slots,
-// pair_primes two (the first in the low half) and needs 64.
-template <typename Bits, int unconditional>
-inline uint32_t bit_numbers(Bits bits, uint64_t base, uint64_t *out) {
-  constexpr Bits top = (Bits)1 << (8 * sizeof(Bits) - 1);  // ctz(bits | top) == ctz(bits) unless 0
-  uint32_t n = 0;
-  for (int i = 0; i < unconditional; i++) {
-    out[i] = base + 2 * (uint64_t)std::countr_zero((Bits)(bits | top));
-    n += bits != 0;
-    bits &= bits - 1;
-  }
-  for (; bits != 0; bits &= bits - 1) out[n++] = base + 2 * (uint64_t)std::countr_zero(bits);
-  return n;
-}
-
-inline uint32_t word_primes(uint32_t bits, uint64_t base, uint64_t *out) {
-  return bit_numbers<uint32_t, 4>(bits, base, out);
-}
-
-inline uint32_t pair_primes(uint64_t bits, uint64_t base, uint64_t *out) {
-  return bit_numbers<uint64_t, 6>(bits, base, out);
-}
-
 // The primes of words[*w..count) of a chunk from `start`, written to out
 // two words at a time while at least 64 of the `room` slots are left; *w
-// moves past the words taken. Returns how many primes were written.
-inline uint32_t chunk_primes(const uint32_t *words, uint32_t *w, uint32_t count, uint64_t start,
-                             uint64_t *out, uint32_t room) {
-  uint32_t i = *w, c = 0;
-  for (; i + 2 <= count && c + 64 <= room; i += 2) {
-    const uint64_t bits = words[i] | (uint64_t)words[i + 1] << 32;
-    c += pair_primes(bits, start + 64 * (uint64_t)i, out + c);
-  }
-  if (i < count && c + 32 <= room) {
-    c += word_primes(words[i], start + 64 * (uint64_t)i, out + c);
-    i++;
-  }
-  *w = i;
-  return c;
-}
+// moves past the words taken. Returns how many primes were written; slots
+// after them may be written too, but none past the room.
+uint32_t chunk_primes(const uint32_t *words, uint32_t *w, uint32_t count, uint64_t start,
+                      uint64_t *out, uint32_t room);
+// chunk_primes counts and walks the bits with popcnt, tzcnt and blsr where the
+// processor has them; the plain way on its own, so tests can compare the two.
+bool chunk_primes_uses_bmi();
+uint32_t chunk_primes_plain(const uint32_t *words, uint32_t *w, uint32_t count, uint64_t start,
+                            uint64_t *out, uint32_t room);
 
 prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
                                   uint32_t blocksize, uint32_t chunksize, uint32_t blocks);

@@ -247,7 +247,8 @@ TEST_F(Sieve, SingleUserGeneratorHandsOutEveryPrimeInOrder) {
 
 // What a worker turns a chunk into: every set bit's number once, in order,
 // and nothing written past the room it was given, whatever the word count
-// (odd or even), the room and the density (up to full words).
+// (odd or even), the room and the density (up to full words), the way this
+// processor takes and the plain way.
 TEST_F(Sieve, ChunkPrimesTakeEveryBitOnceWithinTheRoom) {
   std::mt19937 rng(7);
   const uint32_t rooms[] = {32, 63, 64, 95, 200, 5000};
@@ -258,18 +259,21 @@ TEST_F(Sieve, ChunkPrimesTakeEveryBitOnceWithinTheRoom) {
         for (uint32_t &w : words)
           for (uint32_t b = 0; b < 32; b++) w |= (rng() % 32 < density ? 1u : 0u) << b;
         const uint64_t start = 1000000000001ull;
-        std::vector<uint64_t> want, got;
+        std::vector<uint64_t> want;
         each_survivor(start, words.data(), count, [&](uint64_t p) { want.push_back(p); });
-        std::vector<uint64_t> out(room + 64, 0);
-        for (uint32_t w = 0; w < count;) {
-          const uint32_t before = w;
-          const uint32_t n = chunk_primes(words.data(), &w, count, start, out.data(), room);
-          ASSERT_GT(w, before) << "room " << room;
-          ASSERT_LE(n, room);
-          for (uint32_t i = room; i < out.size(); i++) ASSERT_EQ(out[i], 0u) << "past the room";
-          got.insert(got.end(), out.begin(), out.begin() + n);
+        for (auto primes_of : {chunk_primes, chunk_primes_plain}) {
+          std::vector<uint64_t> out(room + 64, 0), got;
+          for (uint32_t w = 0; w < count;) {
+            const uint32_t before = w;
+            const uint32_t n = primes_of(words.data(), &w, count, start, out.data(), room);
+            ASSERT_GT(w, before) << "room " << room;
+            ASSERT_LE(n, room);
+            for (uint32_t i = room; i < out.size(); i++) ASSERT_EQ(out[i], 0u) << "past the room";
+            got.insert(got.end(), out.begin(), out.begin() + n);
+          }
+          EXPECT_EQ(got, want) << count << " words, density " << density << ", room " << room
+                               << (primes_of == chunk_primes_plain ? ", plain" : "");
         }
-        EXPECT_EQ(got, want) << count << " words, density " << density << ", room " << room;
       }
 }
 
