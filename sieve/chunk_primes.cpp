@@ -53,6 +53,14 @@ template <typename Pairs>
 inline uint32_t words_to_primes(const uint32_t *words, uint32_t *w, uint32_t count,
                                 uint64_t start, uint64_t *out, uint32_t room, Pairs pairs) {
   uint32_t i = *w, c = 0;
+  // Two pairs a round while they fit: half the loop's own work.
+  for (; i + 4 <= count && c + 128 <= room; i += 4) {
+    uint64_t a, b;
+    memcpy(&a, words + i, sizeof a);
+    memcpy(&b, words + i + 2, sizeof b);
+    c += pairs(a, start + 64 * (uint64_t)i, out + c);
+    c += pairs(b, start + 64 * (uint64_t)i + 128, out + c);
+  }
   for (; i + 2 <= count && c + 64 <= room; i += 2) {
     uint64_t bits;  // words i and i + 1, little-endian
     memcpy(&bits, words + i, sizeof bits);
