@@ -75,19 +75,18 @@ inline uint32_t words_to_primes(const uint32_t *words, uint32_t *w, uint32_t cou
 }
 
 // Flattened, as the pair function only inlines where popcnt and bmi are on.
-__attribute__((target("popcnt,bmi"), flatten)) uint32_t chunk_primes_bmi(const uint32_t *words,
-                                                                 uint32_t *w, uint32_t count,
-                                                                 uint64_t start, uint64_t *out,
-                                                                 uint32_t room) {
+__attribute__((target("popcnt,bmi"), flatten)) uint32_t chunk_primes_bmi(
+    const uint32_t *words, uint32_t *w, uint32_t count, uint64_t start, uint64_t *out,
+    uint32_t room) {
   return words_to_primes(words, w, count, start, out, room, bmi_pairs{});
 }
 
-}  // namespace
-
-bool chunk_primes_uses_bmi() {
+bool has_bmi() {
   static const bool has = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
   return has;
 }
+
+}  // namespace
 
 uint32_t chunk_primes_plain(const uint32_t *words, uint32_t *w, uint32_t count, uint64_t start,
                             uint64_t *out, uint32_t room) {
@@ -96,6 +95,6 @@ uint32_t chunk_primes_plain(const uint32_t *words, uint32_t *w, uint32_t count, 
 
 uint32_t chunk_primes(const uint32_t *words, uint32_t *w, uint32_t count, uint64_t start,
                       uint64_t *out, uint32_t room) {
-  if (chunk_primes_uses_bmi()) return chunk_primes_bmi(words, w, count, start, out, room);
+  if (has_bmi()) return chunk_primes_bmi(words, w, count, start, out, room);
   return chunk_primes_plain(words, w, count, start, out, room);
 }

@@ -45,7 +45,6 @@ uint32_t chunk_primes(const uint32_t *words, uint32_t *w, uint32_t count, uint64
                       uint64_t *out, uint32_t room);
 // chunk_primes counts and walks the bits with popcnt, tzcnt and blsr where the
 // processor has them; the plain way on its own, so tests can compare the two.
-bool chunk_primes_uses_bmi();
 uint32_t chunk_primes_plain(const uint32_t *words, uint32_t *w, uint32_t count, uint64_t start,
                             uint64_t *out, uint32_t room);
 
