@@ -181,12 +181,12 @@ void move_into_class() {
 }
 
 void scan_pass(input_stream &in) {
-  if (scan_input_file(in) != 0) failed("scan pass");
+  if (scan_input_file(in, false) != 0) failed("scan pass");
   move_into_class();
 }
 
 void read_pass(input_stream &in) {
-  if (!term_bitmaps_alloc()) failed("bitmap allocation");
+  if (!term_bitmaps_alloc(input_terms_scanned())) failed("bitmap allocation");
   int rc = params.input_format == file_format::abcd ? read_abcd_file(&in) : read_newpgen_file(&in);
   if (rc != 0) failed("read pass");
 }

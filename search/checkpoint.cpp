@@ -5,6 +5,7 @@
 
 #include "driver/driver.h"
 #include "search/factors.h"
+#include "search/input.h"
 #include "search/params.h"
 #include "search/terms.h"
 #include "search/search.h"
@@ -108,7 +109,9 @@ int finish_output() {
   if (output.unsaved_count > 0)
     fprintf(stderr, "%s%u factor%s could not be written to `%s'\n", msg_prefix,
             output.unsaved_count, output.unsaved_count == 1 ? "" : "s", params.factors);
-  return output.failed ? -108 : 0;
+  if (output.failed) return -108;
+  // Told again at the end of a long run, and not taken for a whole search.
+  return params.input != nullptr ? input_file_report() : 0;
 }
 
 }  // namespace

@@ -36,21 +36,22 @@ void end_unless_done(int status) {
 }
 
 // Where the rectangle comes from: the options, or the input file's scan
-// pass for what they leave open. True when the file was scanned (and in
-// stays open for the read pass).
-bool choose_rectangle(input_stream &in) {
+// pass for what they leave open. With an input file, in stays open for the
+// read pass.
+void choose_rectangle(input_stream &in) {
   // Otherwise the class would move the k range past the bounds given.
   if (params.modshift >= params.modulus) refuse("modshift < modulus is required\n");
   if (params.input == nullptr) {
-    if (params.kmin == 0 || params.kmax == 0)
+    // Without nmax the range would be empty: nmin <= n < nmin.
+    if (params.kmin == 0 || params.kmax == 0 || params.nmax == 0)
       refuse("Please specify an input file or all of kmin, kmax, and nmax\n");
-    return false;
+    return;
   }
-  // Without a scan pass the file is read as ABCD, listed by k or by n.
+  // Without a scan for the ranges a NewPGen file's bitmaps are laid out as
+  // the search's ABCD files list their terms, by k or by n.
   terms.lines_by_n = params.twin;
-  if (params.kmin != 0 && params.kmax != 0 && params.nmin != 0 && params.nmax != 0) return false;
-  end_unless_done(scan_input_file(in));
-  return true;
+  const bool given = params.kmin != 0 && params.kmax != 0 && params.nmin != 0 && params.nmax != 0;
+  end_unless_done(scan_input_file(in, given));
 }
 
 void validate_rectangle() {
@@ -83,10 +84,10 @@ uint32_t initial_nstep() {
 }
 
 // The listed terms, marked by the read pass of the file's format.
-void read_terms(input_stream *scanned) {
-  if (!term_bitmaps_alloc()) die_errno("malloc");
+void read_terms(input_stream &in) {
+  if (!term_bitmaps_alloc(input_terms_scanned())) die_errno("malloc");
   bool abcd = params.input_format == file_format::abcd;
-  end_unless_done(abcd ? read_abcd_file(scanned) : read_newpgen_file(scanned));
+  end_unless_done(abcd ? read_abcd_file(&in) : read_newpgen_file(&in));
 }
 
 // The grid client writes under a fixed temporary name; the finished file
@@ -105,13 +106,13 @@ void open_factors_file() {
 void search_init() {
   params.print_factors = !settings.quiet;
   input_stream in;
-  bool scanned = choose_rectangle(in);
+  choose_rectangle(in);
   validate_rectangle();
   move_into_class();
   launch.nstep = initial_nstep();
   printf("nstart=%u, nstep=%u\n", params.nmin, launch.nstep);
   if (params.input != nullptr)
-    read_terms(scanned ? &in : nullptr);
+    read_terms(in);
   else
     small_factor_table_init();
   open_factors_file();

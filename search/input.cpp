@@ -13,6 +13,8 @@
 #include "grid/grid.h"
 #endif
 
+input_notes notes;
+
 void found_ranges::add(uint64_t k, uint32_t n) {
   kmin = std::min(kmin, k);
   kmax = std::max(kmax, k);
@@ -70,23 +72,52 @@ void merge(const found_ranges &found) {
 
 }  // namespace
 
-int scan_input_file(input_stream &in) {
+// With all the ranges given only the first header is read: the format
+// and the sign always come from the file.
+int scan_input_file(input_stream &in, bool ranges_given) {
+  notes = input_notes{};
+  if (ranges_given) printf("Opening file %s\n", params.input);
   int rc = input_open(in);
   if (rc != 0) return rc;
   found_ranges found;
-  rc = abcd_scan(in, found);
+  rc = abcd_scan(in, found, ranges_given);
   if (rc == not_this_format) {
     // The first line either is a header of one format or is refused.
     input_rewind(in);
-    rc = newpgen_scan(in, found);
+    rc = newpgen_scan(in, found, ranges_given);
   }
   if (rc == not_this_format) return in.error ? read_error() : invalid_header();
   if (rc != 0) return rc;
-  found.nmax++;  // an exclusive bound from here on
   if (in.error) return read_error();
   input_rewind(in);
+  if (ranges_given) {
+    notes.scan_stop_line = 0;
+    return 0;
+  }
+  found.nmax++;  // an exclusive bound from here on
   printf("Found K's from %" PRIu64 " to %" PRIu64 ".\n", found.kmin, found.kmax);
   printf("Found N's from %u to %u.\n", found.nmin, found.nmax);
   merge(found);
   return 0;
+}
+
+uint64_t input_terms_scanned() { return notes.scanned.terms; }
+
+int input_file_report() {
+  const char *name = params.input;
+  if (notes.outside_class != 0)
+    fprintf(stderr, "%sInput file `%s': %" PRIu64 " term%s with k not in the class %u mod %u, "
+                    "not searched\n",
+            msg_prefix, name, notes.outside_class, notes.outside_class == 1 ? "" : "s",
+            params.modshift, params.modulus);
+  if (notes.read_stop_line != 0)
+    fprintf(stderr, "%sInput file `%s': reading stopped at line %" PRIu64
+                    ", the rest of the file is not searched\n",
+            msg_prefix, name, notes.read_stop_line);
+  if (notes.unscanned != 0)
+    fprintf(stderr, "%sInput file `%s': scanning stopped at line %" PRIu64 ", %" PRIu64
+                    " term%s after it outside the ranges found, not searched\n",
+            msg_prefix, name, notes.scan_stop_line, notes.unscanned,
+            notes.unscanned == 1 ? "" : "s");
+  return notes.read_stop_line != 0 || notes.unscanned != 0 ? -140 : 0;
 }

@@ -57,9 +57,17 @@ void block_end(bool show, const char *format, uint64_t value) {
   fflush(stdout);
 }
 
+// After a header of the read pass that did not match, first being the
+// character it began at: the line where reading stopped, or 0 when only
+// white space was left.
+uint64_t stop_line(input_stream &in, int first, uint64_t line) {
+  const bool blank = first == ' ' || (first >= '\t' && first <= '\r');
+  return blank ? line_unless_at_end(in) : line;
+}
+
 // --- Proth search: k fixed per block, n grows by the differences.
 
-int proth_scan(input_stream &in, found_ranges &found) {
+int proth_scan(input_stream &in, found_ranges &found, bool header_only) {
   uint64_t k;
   uint32_t n;
   char sign;
@@ -71,27 +79,41 @@ int proth_scan(input_stream &in, found_ranges &found) {
   params.input_format = file_format::abcd;
   params.search_sign = sign == '+' ? 1 : -1;
   terms.lines_by_n = false;
-  found = {k, k, n, n};
+  if (header_only) return 0;
+  found = {k, k, n, n, 1};
   printf("Scanning ABCD file...\n");
   for (;;) {
     input_skip_line(in);
-    int rc = differences(in, false, UINT32_MAX, [&](uint64_t d) { return advance_n(n, d); });
+    int rc = differences(in, false, UINT32_MAX, [&](uint64_t d) {
+      found.terms++;
+      return advance_n(n, d);
+    });
     if (rc != 0) return rc;
     found.nmax = std::max(found.nmax, n);
+    const uint64_t line = line_unless_at_end(in);
+    if (line == 0) break;
     got = input_scan(in, proth_next_scan_header, fields);
     if (got == pattern_overflow) return number_too_large(in.line);
-    if (got != 3) return 0;
+    if (got != 3) {
+      notes.scan_stop_line = line;
+      break;
+    }
     if (n > n_limit) return number_too_large(in.line);
     block_end((k & 15) == 1, "\rFound K=%" PRIu64 "\r", k);
     found.add(k, n);
+    found.terms++;
   }
+  notes.scanned = found;
+  return 0;
 }
 
 // The terms of one block after its header; terms counts them. The bitmap
 // and the ranges are copied into locals: a byte store could alias the
 // globals and force them to be read again for every term.
+// A k outside the class would mark the slot of another k.
 int proth_block(input_stream &in, uint64_t k, uint32_t n, uint64_t &terms_read) {
-  const bool k_in_range = k >= params.kmin && k <= params.kmax;
+  const bool k_in_class = k % params.modulus == params.modshift;
+  const bool k_in_range = k_in_class && k >= params.kmin && k <= params.kmax;
   const uint64_t line = k_in_range ? (k - params.kmin) / params.modulus * terms.slot_stride : 0;
   const uint64_t stride = terms.n_stride;
   const uint32_t nmin = params.nmin, nmax = params.nmax;
@@ -101,6 +123,8 @@ int proth_block(input_stream &in, uint64_t k, uint32_t n, uint64_t &terms_read) 
     if (k_in_range && n >= nmin && n <= nmax) {
       uint64_t bit = line + (uint64_t)(n - nmin) * stride;
       bits[bit / 8] |= (uint8_t)(1u << (bit % 8));
+    } else if (k_in_class) {
+      passed_over(k, n);
     }
     count++;
   };
@@ -111,6 +135,7 @@ int proth_block(input_stream &in, uint64_t k, uint32_t n, uint64_t &terms_read) 
     return true;
   });
   terms_read += count;
+  if (!k_in_class) notes.outside_class += count;
   return rc;
 }
 
@@ -125,9 +150,16 @@ int proth_read(input_stream &in, uint64_t &terms) {
   for (;;) {
     if (int rc = proth_block(in, k, n, terms)) return rc;
     block_end((k & 15) == 1, "\rRead K=%" PRIu64 "\r", k);
+    const int first = input_get(in);
+    input_unget(in, first);
+    if (first == input_end) return 0;
+    const uint64_t line = in.line;
     got = input_scan(in, proth_read_header, fields);
     if (got == pattern_overflow) return number_too_large(in.line);
-    if (got != 2) return 0;
+    if (got != 2) {
+      notes.read_stop_line = stop_line(in, first, line);
+      return 0;
+    }
   }
 }
 
@@ -148,42 +180,69 @@ int twin_header(input_stream &in, const char *pattern, uint32_t *n, uint64_t *a)
 // a + d, as the new a.
 bool advance_a(uint64_t &a, uint64_t d) { return !__builtin_add_overflow(a, d, &a); }
 
-// modulus*a + modshift, saturated: a k that large is refused as kmax >= pmin.
+// 6a + 3, whatever the modulus: the format's own k. Saturated: a k that
+// large is refused as kmax >= pmin.
 uint64_t twin_k(uint64_t a) {
   uint64_t k;
-  if (__builtin_mul_overflow(a, (uint64_t)params.modulus, &k) ||
-      __builtin_add_overflow(k, (uint64_t)params.modshift, &k))
+  if (__builtin_mul_overflow(a, (uint64_t)6, &k) || __builtin_add_overflow(k, (uint64_t)3, &k))
     return UINT64_MAX;
   return k;
 }
 
-int twin_scan(input_stream &in, found_ranges &found) {
+int twin_scan(input_stream &in, found_ranges &found, bool header_only) {
   uint32_t n;
   uint64_t a;
   if (int rc = twin_header(in, twin_scan_header, &n, &a)) return rc;
   params.input_format = file_format::abcd;
   terms.lines_by_n = true;
-  found = {a, a, n, n};
+  if (header_only) return 0;
+  found = {a, a, n, n, 1};
   printf("Scanning ABCD file...\n");
   for (;;) {
     input_skip_line(in);
-    int rc = differences(in, false, UINT64_MAX, [&](uint64_t d) { return advance_a(a, d); });
+    int rc = differences(in, false, UINT64_MAX, [&](uint64_t d) {
+      found.terms++;
+      return advance_a(a, d);
+    });
     if (rc != 0) return rc;
     found.kmax = std::max(found.kmax, a);
+    const uint64_t line = line_unless_at_end(in);
+    if (line == 0) break;
     rc = twin_header(in, twin_next_scan_header, &n, &a);
-    if (rc == not_this_format) break;
+    if (rc == not_this_format) {
+      notes.scan_stop_line = line;
+      break;
+    }
     if (rc != 0) return rc;
     block_end((n & 15) == 1, "\rFound N=%u\r", n);
     found.add(a, n);
+    found.terms++;
   }
+  notes.scanned = found;
   found.kmin = twin_k(found.kmin);
   found.kmax = twin_k(found.kmax);
   return 0;
 }
 
+// With the format's own class a is the k slot; under another modulus the
+// term's k = 6a + 3 is looked up in that class.
 void twin_mark(uint64_t a, uint32_t n) {
-  if (a >= params.kmin_quot && a <= params.kmax_quot && n >= params.nmin && n <= params.nmax)
-    term_mark(a - params.kmin_quot, n);
+  const bool n_in_range = n >= params.nmin && n <= params.nmax;
+  if (params.modulus == 6 && params.modshift == 3) {
+    if (a >= params.kmin_quot && a <= params.kmax_quot && n_in_range)
+      term_mark(a - params.kmin_quot, n);
+    else
+      passed_over(a, n);
+    return;
+  }
+  const uint64_t k = twin_k(a);
+  if (k != UINT64_MAX && k % params.modulus != params.modshift) {
+    notes.outside_class++;
+  } else if (k >= params.kmin && k <= params.kmax && n_in_range) {
+    term_mark(k / params.modulus - params.kmin_quot, n);
+  } else {
+    passed_over(a, n);
+  }
 }
 
 int twin_read(input_stream &in, uint64_t &terms) {
@@ -204,16 +263,21 @@ int twin_read(input_stream &in, uint64_t &terms) {
     });
     if (rc != 0) return rc;
     block_end((n & 15) == 1, "\rRead N=%u\r", n);
+    const uint64_t line = line_unless_at_end(in);
+    if (line == 0) return 0;
     rc = twin_header(in, twin_next_read_header, &n, &a);
-    if (rc == not_this_format) return 0;
+    if (rc == not_this_format) {
+      notes.read_stop_line = line;
+      return 0;
+    }
     if (rc != 0) return rc;
   }
 }
 
 }  // namespace
 
-int abcd_scan(input_stream &in, found_ranges &found) {
-  return params.twin ? twin_scan(in, found) : proth_scan(in, found);
+int abcd_scan(input_stream &in, found_ranges &found, bool header_only) {
+  return params.twin ? twin_scan(in, found, header_only) : proth_scan(in, found, header_only);
 }
 
 int read_abcd_file(input_stream *given) {
@@ -232,5 +296,6 @@ int read_abcd_file(input_stream *given) {
   }
   input_close(in);
   printf("Read %" PRIu64 " terms from ABCD format input file `%s'\n", terms, params.input);
+  input_file_report();
   return 0;
 }

@@ -9,6 +9,18 @@ constexpr size_t buffer_size = 1 << 20;
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+}  // namespace
+
+int input_skip_blanks(input_stream &in) {
+  int c;
+  while (is_space(c = input_get(in))) {
+  }
+  input_unget(in, c);
+  return c;
+}
+
+namespace {
+
 bool fill(input_stream &in) {
   if (in.at_end) return false;
   in.pos = 0;
@@ -20,12 +32,7 @@ bool fill(input_stream &in) {
   return in.end != 0;
 }
 
-void skip_space(input_stream &in) {
-  int c;
-  while (is_space(c = input_get(in))) {
-  }
-  input_unget(in, c);
-}
+void skip_space(input_stream &in) { input_skip_blanks(in); }
 
 enum scan_step { step_ok, step_mismatch, step_overflow };
 

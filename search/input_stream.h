@@ -155,6 +155,9 @@ inline bool input_number_pair(input_stream &in, uint64_t *first, uint32_t *secon
 
 // Passes over the rest of the line and its line feed.
 void input_skip_line(input_stream &in);
+// Passes over white space, line feeds included; returns the next character,
+// left unread (input_end at the end of the file).
+int input_skip_blanks(input_stream &in);
 
 // Reads the digits that follow the first one, c, into value. Returns false
 // when the number does not fit below limit + 1; the character after the

@@ -3,6 +3,7 @@
 #include "search/terms.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,6 +22,13 @@ line_layout layout() {
   return {slots, (rows - 1) / 8 + 1};
 }
 
+// Bitmaps larger than the machine's memory could never be filled.
+bool fits_in_memory(uint64_t bytes) {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return true;
+  return bytes / (uint64_t)page <= (uint64_t)pages;
+}
+
 }  // namespace
 
 bool term_bitmaps_bytes(uint64_t *bytes) {
@@ -28,17 +36,20 @@ bool term_bitmaps_bytes(uint64_t *bytes) {
   return !__builtin_mul_overflow(l.lines, l.line_bytes, bytes);
 }
 
-bool term_bitmaps_alloc() {
+bool term_bitmaps_alloc(uint64_t listed_terms) {
   uint64_t bytes;
-  if (!term_bitmaps_bytes(&bytes) || bytes > (uint64_t)PTRDIFF_MAX) {
+  if (!term_bitmaps_bytes(&bytes) || bytes > (uint64_t)PTRDIFF_MAX || !fits_in_memory(bytes)) {
     errno = ENOMEM;
     return false;
   }
-  // Untouched pages of anonymous memory cost nothing; huge pages, where the
-  // system grants them, cut the faults of the read pass's first touch.
+  // Untouched pages of anonymous memory cost nothing. Huge pages, where the
+  // system grants them, cut the faults of the read pass's first touch, but
+  // only where the terms are dense enough to touch most small pages anyway:
+  // scattered terms would each make a huge page resident (also where the
+  // system uses them unasked).
   void *bits = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (bits == MAP_FAILED) return false;
-  madvise(bits, bytes, MADV_HUGEPAGE);
+  madvise(bits, bytes, listed_terms >= bytes / 4096 ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   terms.bits = (uint8_t *)bits;
   terms.bytes = bytes;
   uint64_t line_bits = layout().line_bytes * 8;

@@ -21,8 +21,9 @@ extern term_bitmaps terms;
 
 // The bytes the current ranges need; false when that exceeds 64 bits.
 bool term_bitmaps_bytes(uint64_t *bytes);
-// Zero-filled bitmaps for the current ranges; false (errno set) without memory.
-bool term_bitmaps_alloc();
+// Zero-filled bitmaps for the current ranges, for about listed_terms terms
+// (0: not known); false (errno set) without memory.
+bool term_bitmaps_alloc(uint64_t listed_terms);
 void term_bitmaps_free();
 
 inline uint64_t term_bit(uint64_t slot, uint32_t n) {

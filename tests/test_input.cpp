@@ -41,23 +41,21 @@ term_set marked_terms() {
   return marked;
 }
 
-// What search_init does with a file: the scan pass unless every range is
-// given, the move into the residue class, the bitmaps and the read pass.
+// What search_init does with a file: the scan pass (of the header alone
+// when every range is given), the move into the residue class, the bitmaps
+// and the read pass.
 int both_passes() {
   input_stream in;
   bool all_given = params.kmin && params.kmax && params.nmin && params.nmax;
-  if (!all_given)
-    if (int rc = scan_input_file(in)) return rc;
+  if (int rc = scan_input_file(in, all_given)) return rc;
   EXPECT_LE(params.kmin, params.kmax);
   EXPECT_LE(params.nmin, params.nmax);
   params.kmin_quot = params.kmin / params.modulus;
   params.kmax_quot = params.kmax / params.modulus;
   params.kmin = params.kmin_quot * params.modulus + params.modshift;
   params.kmax = params.kmax_quot * params.modulus + params.modshift;
-  if (!term_bitmaps_alloc()) return 1;
-  input_stream *scanned = all_given ? nullptr : &in;
-  return params.input_format == file_format::abcd ? read_abcd_file(scanned)
-                                                  : read_newpgen_file(scanned);
+  if (!term_bitmaps_alloc(input_terms_scanned())) return 1;
+  return params.input_format == file_format::abcd ? read_abcd_file(&in) : read_newpgen_file(&in);
 }
 
 read_outcome read_text(const std::string &text, bool twin, given_ranges given = {}) {
@@ -302,7 +300,7 @@ TEST(InputFile, MissingFileGivesTheSystemsMessage) {
   params.input = "/nonexistent/input.txt";
   input_stream in;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(scan_input_file(in), -108);
+  EXPECT_EQ(scan_input_file(in, false), -108);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "/nonexistent/input.txt: No such file or directory\n");
 }
@@ -315,7 +313,7 @@ TEST(InputFile, ADirectoryIsAReadError) {
   params.input = dir.path.c_str();
   input_stream in;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(scan_input_file(in), -140);
+  EXPECT_EQ(scan_input_file(in, false), -140);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error reading input file `" + dir.path + "'\n");
 }
@@ -329,7 +327,7 @@ TEST(TermBitmaps, ASizeBeyond64BitsIsRefusedBeforeAllocating) {
   uint64_t bytes;
   EXPECT_FALSE(term_bitmaps_bytes(&bytes));
   errno = 0;
-  EXPECT_FALSE(term_bitmaps_alloc());
+  EXPECT_FALSE(term_bitmaps_alloc(0));
   EXPECT_EQ(errno, ENOMEM);
   EXPECT_EQ(terms.bits, nullptr);
 }

@@ -242,8 +242,7 @@ struct listed_case {
   line_ends ends;
   int newpgen_mode;  // Proth NewPGen header: 1 or 257 for +1, -1 or 255 for -1
   strings extra;
-  bool ranges_given = false;  // the box as options (no scan pass), blank lines in the file
-  int abcd_sign = 0;          // the sign of the ABCD headers when not the search's
+  bool ranges_given = false;  // the box as options (no scan for ranges), blank lines in the file
 };
 
 void PrintTo(const listed_case &c, std::ostream *os) { *os << c.name; }
@@ -258,9 +257,7 @@ TEST_P(ListedTerms, FactorsFileHasExactlyTheListedTermsDivisors) {
   term last;
   ASSERT_TRUE(last_of_its_block_with_divisor(l, box.twin, &last));
   scratch_dir dir;
-  rectangle written = box;
-  if (c.abcd_sign != 0) written.sign = c.abcd_sign;
-  dir.write(input_name, with_ends(file_text(written, c.form, c.newpgen_mode, l.terms, last,
+  dir.write(input_name, with_ends(file_text(box, c.form, c.newpgen_mode, l.terms, last,
                                             c.ranges_given),
                                   c.ends));
   strings options = c.extra;
@@ -308,13 +305,15 @@ INSTANTIATE_TEST_SUITE_P(
         listed_case{"plus_abcd_despite_riesel", &plus_box, layout::abcd, line_ends::lf, 0, {"-R"}},
         listed_case{"plus_newpgen_despite_riesel", &plus_box, layout::newpgen, line_ends::lf, 1,
                     {"--riesel"}},
-        // Without a scan pass the read pass passes over blank lines, also
-        // blank lines of a carriage return, and the option gives the sign,
-        // whatever the headers say.
-        listed_case{"plus_abcd_blank_lines_minus_headers", &plus_box, layout::abcd, line_ends::lf,
-                    0, {}, true, -1},
-        listed_case{"minus_abcd_crlf_blank_lines_plus_headers", &minus_box, layout::abcd,
-                    line_ends::crlf, 0, {"-R"}, true, 1},
+        // Without a scan for the ranges the read pass passes over blank
+        // lines, also blank lines of a carriage return, and the first
+        // header still gives the sign, whatever the option says.
+        listed_case{"plus_abcd_blank_lines_despite_riesel", &plus_box, layout::abcd,
+                    line_ends::lf, 0, {"-R"}, true},
+        listed_case{"minus_abcd_crlf_blank_lines", &minus_box, layout::abcd, line_ends::crlf, 0, {},
+                    true},
+        listed_case{"minus_newpgen_all_four_ranges", &minus_box, layout::newpgen, line_ends::lf,
+                    255, {}, true},
         listed_case{"twin_abcd_crlf_unended_blank_lines", &twin_box, layout::abcd,
                     line_ends::crlf_unended, 0, {}, true}),
     [](const testing::TestParamInfo<listed_case> &info) { return std::string(info.param.name); });
@@ -490,10 +489,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "Invalid header in input file `terms.txt'\n"},
         refused_case{"newpgen_proth_header_in_twin_search", true, "1000:P:1:2:1\n9 100\n", {}, "",
                      -140, "Invalid header in input file `terms.txt'\n"},
-        // All four ranges skip the scan pass, and the file is read as ABCD.
-        refused_case{"newpgen_with_all_four_ranges", false, "1000:P:1:2:1\n5 100\n7 101\n",
-                     {"-k", "5", "-K", "7", "-n", "100", "-N", "102"}, old_factors, -140,
-                     "Invalid header in input file `terms.txt'\n"},
         refused_case{"newpgen_without_data", false, "1000:P:1:2:1\n", {}, "", -140,
                      "Invalid line 2 in input file `terms.txt'\n"},
         refused_case{"newpgen_even_k", false, "1000:P:1:2:1\n5 100\n7 101\n8 102\n", {},

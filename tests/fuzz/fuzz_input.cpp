@@ -87,7 +87,7 @@ void both_passes() {
   terms = term_bitmaps{};
   terms.lines_by_n = params.twin;
   bool all_given = params.kmin && params.kmax && params.nmin && params.nmax;
-  if (!all_given && scan_input_file(in) != 0) return;
+  if (scan_input_file(in, all_given) != 0) return;
   if (params.kmin > params.kmax || params.kmax >= pmin) return;
   if (params.kmax - params.kmin >= 206158430208ull) return;
   if (params.nmin == 0) params.nmin = 2 * floor_log2(pmin) - floor_log2(params.kmax) - 1;
@@ -102,12 +102,11 @@ void both_passes() {
   params.kmax = params.kmax_quot * m + s;
   uint64_t bytes;
   if (!term_bitmaps_bytes(&bytes) || bytes > bitmap_cap) return;
-  if (!term_bitmaps_alloc()) abort();  // 16 MB must be there
-  input_stream *scanned = all_given ? nullptr : &in;
+  if (!term_bitmaps_alloc(input_terms_scanned())) abort();  // 16 MB must be there
   if (params.input_format == file_format::abcd)
-    read_abcd_file(scanned);
+    read_abcd_file(&in);
   else
-    read_newpgen_file(scanned);
+    read_newpgen_file(&in);
   term_bitmaps_free();
 }
 
