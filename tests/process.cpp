@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +86,9 @@ child_process start_process(const std::string &path, const std::vector<std::stri
 process_result wait_process(const child_process &child) {
   process_result r;
   int status = 0;
-  waitpid(child.pid, &status, 0);
+  struct rusage usage = {};
+  wait4(child.pid, &status, 0, &usage);
+  r.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   r.out = read_file(child.out_path);

@@ -21,6 +21,7 @@ struct scratch_dir {
 struct process_result {
   int exit_status = -1;  // when it exited
   int signal = 0;        // when a signal ended it
+  long max_rss_kb = 0;   // its peak resident size
   std::string out, err;
 };
 
