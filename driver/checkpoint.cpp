@@ -107,10 +107,11 @@ uint64_t read_checkpoint() {
   int fields = fscanf(file, "pmin=%" SCNu64 ",p=%" SCNu64 ",count=%" SCNu64 ",sum=0x%" SCNx64
                             ",checksum=0x%" SCNx64 "\n",
                       &pmin, &p, &count, &sum, &checksum);
-  // A position at or past pmax is a range already done (the run was stopped
-  // between its last checkpoint and removing it).
+  // A position at or past pmax may be a range already done (the run was
+  // stopped between its last checkpoint and removing it): the application
+  // knows whether it is this run's.
   bool usable = fields == 5 && pmin == settings.pmin && pmin < p;
-  int accepted = usable ? search_read_checkpoint(file) : 0;
+  int accepted = usable ? search_read_checkpoint(file, p) : 0;
   fclose(file);
   if (accepted && pmin + p + count + sum == checksum) {
     fprintf(stderr, "%sResuming from checkpoint p=%" PRIu64 " in %s\n", msg_prefix, p, name);

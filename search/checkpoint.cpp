@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "driver/driver.h"
 #include "search/factors.h"
@@ -39,22 +40,108 @@ void describe(char *out, size_t size, const search_form &f) {
            f.kmax, f.modshift, f.modulus);
 }
 
-// Lines written before these fields existed end after factor_count.
-int read_form(FILE *stream, search_form *f) {
-  int c = getc(stream);
-  if (c != ',') {
-    if (c != EOF) ungetc(c, stream);
-    return 0;
+// The application line as read. Lines of earlier versions end after
+// factor_count or after form; they carry neither pmax nor the factors file.
+struct app_line {
+  uint32_t nmin = 0, nmax = 0, count = 0;
+  bool has_form = false;
+  search_form form = {};
+  bool has_pmax = false;
+  uint64_t pmax = 0;
+  bool has_factors = false;
+  std::string factors;
+};
+
+// FNV-1a over the line without its checksum field: a cut or an edit
+// anywhere in the line, the factor count included, shows.
+uint64_t line_checksum(const std::string &head, const std::string &tail) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::string *part : {&head, &tail})
+    for (unsigned char c : *part) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// A name with a line feed cannot be written on one line; the line then
+// names no factors file and is trusted no further than an old one.
+std::string factors_field() {
+  if (strchr(params.factors, '\n') != nullptr) return "";
+  return std::string(",factors=") + params.factors;
+}
+
+// The line up to its line feed; false when the file ends first.
+bool read_line(FILE *stream, std::string *line) {
+  for (int c; (c = getc(stream)) != EOF; line->push_back((char)c))
+    if (c == '\n') return true;
+  return false;
+}
+
+bool parse_fields(const std::string &text, app_line *a, bool with_pmax) {
+  search_form &f = a->form;
+  int end = -1;
+  if (sscanf(text.c_str(), "nmin=%u,nmax=%u,factor_count=%u%n", &a->nmin, &a->nmax, &a->count,
+             &end) == 3 &&
+      (size_t)end == text.size() && !with_pmax)
+    return true;
+  end = -1;
+  sscanf(text.c_str(),
+         "nmin=%u,nmax=%u,factor_count=%u,kmin=%" SCNu64 ",kmax=%" SCNu64
+         ",modulus=%u,modshift=%u,form=%4[^,\n]%n",
+         &a->nmin, &a->nmax, &a->count, &f.kmin, &f.kmax, &f.modulus, &f.modshift, f.form, &end);
+  if (end < 0) return false;
+  a->has_form = true;
+  if (!with_pmax) return (size_t)end == text.size();
+  int more = -1;
+  sscanf(text.c_str() + end, ",pmax=%" SCNu64 "%n", &a->pmax, &more);
+  a->has_pmax = more >= 0;
+  return more >= 0 && (size_t)(end + more) == text.size();
+}
+
+// The current line: fields, ",checksum=0x" and 16 digits, then the factors
+// file's name to the end of the line (it may hold any character but a line
+// feed). Older lines have no checksum of their own.
+bool parse_app_line(std::string line, app_line *a) {
+  const size_t at = line.find(",checksum=0x");
+  if (at == std::string::npos) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return parse_fields(line, a, false);
   }
-  int fields = fscanf(stream, "kmin=%" SCNu64 ",kmax=%" SCNu64 ",modulus=%u,modshift=%u,form=%4[^\n]",
-                      &f->kmin, &f->kmax, &f->modulus, &f->modshift, f->form);
-  return fields == 5 ? 1 : -1;
+  const std::string head = line.substr(0, at), digits = line.substr(at + 12, 16);
+  const std::string tail = line.size() > at + 28 ? line.substr(at + 28) : "";
+  if (digits.size() != 16 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  if (strtoull(digits.c_str(), nullptr, 16) != line_checksum(head, tail)) return false;
+  if (!tail.empty()) {
+    if (tail.rfind(",factors=", 0) != 0) return false;
+    a->has_factors = true;
+    a->factors = tail.substr(9);
+  }
+  return parse_fields(head, a, true);
 }
 
 int reject(const char *message) {
   if (message != nullptr) print_stderr(message);
   output.factor_count = 0;
   return 0;
+}
+
+// What p stands for: [pmin, p) searched into the named factors file. A
+// final checkpoint's p lies past its own pmax, and nothing from there on
+// was searched; past this run's pmax it means done only for this file.
+bool position_covers(const app_line &a, uint64_t p) {
+  const uint64_t pmax = settings.pmax;
+  if (a.has_pmax && p > a.pmax && pmax > a.pmax) {
+    fprintf(stderr, "Checkpoint file searches p < %" PRIu64 ", but should search p < %" PRIu64 "!\n",
+            a.pmax, pmax);
+    return false;
+  }
+  if (p >= pmax && !a.has_factors) {
+    fprintf(stderr,
+            "Checkpoint file ends at p=%" PRIu64 ", past pmax=%" PRIu64
+            ", but does not name its factors file!\n",
+            p, pmax);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -64,35 +151,44 @@ int reject(const char *message) {
 bool search_write_checkpoint(FILE *stream) {
   if (!factors_file_sync()) return false;
   const search_form f = this_form();
-  fprintf(stream,
-          "nmin=%u,nmax=%u,factor_count=%u,kmin=%" PRIu64 ",kmax=%" PRIu64
-          ",modulus=%u,modshift=%u,form=%s\n",
-          params.nmin, params.nmax, output.factor_count, f.kmin, f.kmax, f.modulus, f.modshift,
-          f.form);
+  char head[320];
+  snprintf(head, sizeof head,
+           "nmin=%u,nmax=%u,factor_count=%u,kmin=%" PRIu64 ",kmax=%" PRIu64
+           ",modulus=%u,modshift=%u,form=%s,pmax=%" PRIu64,
+           params.nmin, params.nmax, output.factor_count, f.kmin, f.kmax, f.modulus, f.modshift,
+           f.form, settings.pmax);
+  const std::string tail = factors_field();
+  fprintf(stream, "%s,checksum=0x%016" PRIx64 "%s\n", head, line_checksum(head, tail),
+          tail.c_str());
   return true;
 }
 
-int search_read_checkpoint(FILE *stream) {
-  uint32_t nmin, nmax, count;
-  search_form f = {};
-  int form = -1;
-  if (fscanf(stream, "nmin=%u,nmax=%u,factor_count=%u", &nmin, &nmax, &count) == 3)
-    form = read_form(stream, &f);
-  if (form < 0) return reject("Failed to read checkpoint file data!\n");
-  if (nmin != params.nmin || nmax != params.nmax) {
-    fprintf(stderr, "Checkpoint file searches %u-%u, but should search %u-%u!\n", nmin, nmax,
+int search_read_checkpoint(FILE *stream, uint64_t p) {
+  app_line a;
+  std::string line;
+  if (!read_line(stream, &line) || !parse_app_line(line, &a))
+    return reject("Failed to read checkpoint file data!\n");
+  if (a.nmin != params.nmin || a.nmax != params.nmax) {
+    fprintf(stderr, "Checkpoint file searches %u-%u, but should search %u-%u!\n", a.nmin, a.nmax,
             params.nmin, params.nmax);
     return reject(nullptr);
   }
-  if (form == 1 && !same_form(f, this_form())) {
+  if (a.has_form && !same_form(a.form, this_form())) {
     char was[160], now[160];
-    describe(was, sizeof was, f);
+    describe(was, sizeof was, a.form);
     describe(now, sizeof now, this_form());
     fprintf(stderr, "Checkpoint file searches %s, but should search %s!\n", was, now);
     return reject(nullptr);
   }
-  if (count != 0 && factors_file_empty()) return reject("Factors file missing.  Restarting test.\n");
-  output.factor_count = count;
+  // The count and the position stand for the lines of that file.
+  if (a.has_factors && a.factors != params.factors) {
+    fprintf(stderr, "Checkpoint file writes factors to `%s', but should write them to `%s'!\n",
+            a.factors.c_str(), params.factors);
+    return reject(nullptr);
+  }
+  if (!position_covers(a, p)) return reject(nullptr);
+  if (a.count != 0 && factors_file_empty()) return reject("Factors file missing.  Restarting test.\n");
+  output.factor_count = a.count;
   return 1;
 }
 

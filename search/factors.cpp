@@ -4,6 +4,9 @@
 // that no factor is written twice.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,17 +30,60 @@ namespace {
 // they are counted but not written a second time.
 std::unordered_set<std::string> written_before;
 
+// Set when a write to a pipe nobody reads was given up on a stop.
+constexpr int given_up = -1;
+
 void report_write_failure(int error) {
   if (!output.failed)
     fprintf(stderr, "%sCannot write to factors file `%s': %s\n", msg_prefix, output.name,
-            strerror(error));
+            error == given_up ? "nothing read the lines before the stop" : strerror(error));
   output.failed = true;
+}
+
+// A pipe whose reader has gone: a failed write to report, rather than an
+// end by SIGPIPE with the lines unaccounted for.
+ssize_t write_once(int fd, const char *text, size_t length) {
+  if (output.regular) return write(fd, text, length);
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  const ssize_t n = write(fd, text, length);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const struct timespec now = {0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return n;
+}
+
+// A full pipe (the descriptor does not block): wait for its reader, but
+// not past a stop, which must end the run within seconds. Said once, as a
+// run that stalls on its reader otherwise looks hung.
+bool wait_for_room(int fd) {
+  static bool told = false;
+  if (!told)
+    fprintf(stderr, "%sFactors file `%s' is full: waiting for its reader\n", msg_prefix, output.name);
+  told = true;
+  for (;;) {
+    if (stop_overdue()) {
+      errno = given_up;
+      return false;
+    }
+    struct pollfd p = {fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, 100);
+    if (ready > 0) return true;  // room, or an error the write will tell
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 bool write_all(int fd, const char *text, size_t length) {
   while (length > 0) {
-    ssize_t n = write(fd, text, length);
+    ssize_t n = write_once(fd, text, length);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_for_room(fd)) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
@@ -62,33 +108,91 @@ bool append(const char *line, size_t length) {
 }
 
 // A run that died while writing can leave a torn last line; end it, so that
-// it does not swallow the first line of this run.
+// it does not swallow the first line of this run. A file that cannot be
+// read back gets a line feed all the same: an empty line is harmless.
 void end_torn_line() {
-  char last = '\n';
-  if (output.size > 0 && pread(output.fd, &last, 1, (off_t)output.size - 1) == 1 && last != '\n')
+  char last = 0;
+  if (output.size > 0 && (pread(output.fd, &last, 1, (off_t)output.size - 1) != 1 || last != '\n'))
     append("\n", 1);
+}
+
+std::string base_name(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string directory_name(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The same file (by identity, once either exists), or the same name in the
+// same directory. fd, when open, is name's.
+bool same_place(const char *name, int fd, const std::string &other) {
+  struct stat a, b;
+  if ((fd >= 0 ? fstat(fd, &a) : stat(name, &a)) == 0 && stat(other.c_str(), &b) == 0)
+    return same_file(a, b);
+  return base_name(name) == base_name(other) &&
+         stat(directory_name(name).c_str(), &a) == 0 &&
+         stat(directory_name(other).c_str(), &b) == 0 && same_file(a, b);
+}
+
+// The checkpoint is replaced through its temporary file and removed at the
+// end: a factors file in either place would be lost.
+void refuse_checkpoint_names(const char *name, int fd) {
+  const char *checkpoint = settings.checkpoint_file_name;
+  if (checkpoint == nullptr) return;
+  const std::string names[] = {checkpoint, std::string(checkpoint) + ".new"};
+  for (const std::string &other : names) {
+    if (!same_place(name, fd, other)) continue;
+    fprintf(stderr, "%sFactors file `%s' is the checkpoint%s file `%s' of this run\n", msg_prefix,
+            name, &other == names ? "" : "'s temporary", other.c_str());
+    exit_process(1);
+  }
+}
+
+[[noreturn]] void cannot_open(const char *name, const char *why) {
+#if KESTREL_GRID
+  fprintf(stderr, "%sCannot open temp factors file `%s'%s\n", msg_prefix, name, why);
+#else
+  fprintf(stderr, "%sCannot open factors file `%s'%s\n", msg_prefix, name, why);
+#endif
+  exit_process(-108);
+}
+
+// A pipe or a device is opened for writing only, so that the program is
+// never the reader of its own lines; a FIFO without a reader is refused.
+int open_special(const char *name) {
+  int fd = open(name, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENXIO) cannot_open(name, ": no process reads it");
+  return fd;
 }
 
 }  // namespace
 
 void factors_file_open(const char *name) {
   output.name = name;
-  // Read access only serves to look at the last byte.
-  output.fd = open(name, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (output.fd < 0 && errno == EACCES) output.fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (output.fd < 0) {
-#if KESTREL_GRID
-    fprintf(stderr, "%sCannot open temp factors file `%s'\n", msg_prefix, name);
-#else
-    fprintf(stderr, "%sCannot open factors file `%s'\n", msg_prefix, name);
-#endif
-    exit_process(-108);
+  refuse_checkpoint_names(name, -1);
+  struct stat st;
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    output.fd = open_special(name);
+  } else {
+    // Read access only serves to look at the last byte.
+    output.fd = open(name, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (output.fd < 0 && errno == EACCES) output.fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
   }
+  if (output.fd < 0) cannot_open(name, "");
+  // A link created through a dangling symbolic link shows only now.
+  refuse_checkpoint_names(name, output.fd);
   if (flock(output.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     fprintf(stderr, "%sFactors file `%s' is in use by another run\n", msg_prefix, name);
     exit_process(1);
   }
-  struct stat st;
   output.regular = fstat(output.fd, &st) == 0 && S_ISREG(st.st_mode);
   output.size = output.regular ? (uint64_t)st.st_size : 0;
   end_torn_line();
@@ -131,7 +235,9 @@ void factors_file_note_written(uint64_t p, uint64_t pmax) {
   size_t capacity = 0;
   ssize_t length;
   while ((length = getline(&line, &capacity, file)) > 0) {
+    // Another tool may have ended its lines with CR LF.
     if (line[length - 1] == '\n') line[--length] = '\0';
+    if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
     char *end;
     uint64_t prime = strtoull(line, &end, 10);
     if (end != line && strncmp(end, " | ", 3) == 0 && prime >= p && prime < pmax)

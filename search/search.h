@@ -13,8 +13,9 @@ void search_help();
 // Main thread, after the options and before the checkpoint is read.
 void search_init();
 
-// Checkpoint line of the application: 1 accepted, 0 rejected.
-int search_read_checkpoint(FILE *stream);
+// Checkpoint line of the application: 1 accepted, 0 rejected. p is the
+// position of the driver's line, which may lie past pmax.
+int search_read_checkpoint(FILE *stream, uint64_t p);
 // False when the checkpoint must not be written: some factor line counted
 // so far is not safely in the factors file.
 bool search_write_checkpoint(FILE *stream);

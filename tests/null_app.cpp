@@ -40,7 +40,7 @@ void pause_us(const char *name) {
 
 void search_init() {}
 
-int search_read_checkpoint(FILE *stream) {
+int search_read_checkpoint(FILE *stream, uint64_t) {
   char line[sizeof app_line + 1];
   if (fgets(line, sizeof line, stream) == nullptr || strcmp(line, app_line) != 0) {
     print_stderr("Failed to read checkpoint file data!\n");
