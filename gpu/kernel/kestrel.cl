@@ -182,14 +182,16 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
 #endif
                             ) {
   const int i = get_global_id(0);
-  uint l_nmax = N + D_KERNEL_NSTEP;
+  // Exponents in 64 bits: near 2^32 the launch's end and the last pass's n
+  // would wrap.
+  ulong l_nmax = (ulong)N + D_KERNEL_NSTEP;
   if (l_nmax > D_NMAX) l_nmax = D_NMAX;
   const VLONG Ps = VLOAD(i, Psarr);
   VLONG k0 = VLOAD(i, K);
   const VLONG my_P = VLOAD(i, P);
   VINT my_factor_found = (VINT)VECTORIZE(0);
   if (N != D_NMIN) my_factor_found = VLOAD(i, factor_found_arr) << shift;
-  uint n = N;
+  ulong n = N;
 #if D_NSTEP == 32
   do {
     const VLONG kPs = k0 * Ps;
