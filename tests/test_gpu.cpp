@@ -423,7 +423,23 @@ INSTANTIATE_TEST_SUITE_P(
                   true, 100, 8, true},
         // a short last batch runs only the work-groups it fills
         flag_case{"cpu_short_batch", false, 1, 2, 2, p2(41), 1, 1000, 64, 20000, 1, false, 10, 0,
-                  true, 700}),
+                  true, 700},
+        // ranges ending at 2^32 - 1, the largest nmax an input file gives: the
+        // last launch's end and its last pass run past 32 bits
+        flag_case{"top_form32_plus", false, 1, 2, 0, p2(41), 1, 1000, 4294907359u, 4294967295u, 1,
+                  false, 15, 8},
+        flag_case{"top_general_riesel_host", false, -1, 4, 1, p2(52), 1, p2(40) + 1, 4294955000u,
+                  4294967290u, 0, true, 100},
+        flag_case{"top_form22_wide", false, 1, 2, 1, p2(44), 1, p2(20), 4294927295u, 4294967295u, 1,
+                  false, 12},
+        flag_case{"top_twin_form32", true, 1, 4, 1, p2(42), 1, 1000, 4294907295u, 4294967295u, 3,
+                  false, 15},
+        flag_case{"cpu_top_form32_riesel_host", false, -1, 4, 1, p2(41), 1, 1000, 4294907295u,
+                  4294967295u, 2, true, 15, 1, true},
+        flag_case{"cpu_top_twin_general", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 4294955295u,
+                  4294967295u, 0, false, 100, 0, true},
+        flag_case{"cpu_top_general_eight_launches", false, 1, 2, 1, p2(52), 1, p2(40) + 1,
+                  4294927295u, 4294967295u, 0, false, 100, 8, true}),
     [](const testing::TestParamInfo<flag_case> &info) { return std::string(info.param.name); });
 
 // The two known divisors: 20000000000089 | 9676989*2^365332+1 and
@@ -462,6 +478,79 @@ TEST(GpuKnownDivisors, FlagTheirSubsections) {
   }
   params = saved;
 }
+
+// The CPU rules' longest launch, 2^31 exponents, over a range wider than
+// that: the second launch starts past 2^31 and its end lies past 2^32. One
+// launch from near nmax, with the residues there, must flag up to nmax.
+class GpuLongLaunch : public ::testing::TestWithParam<flag_case> {};
+
+TEST_P(GpuLongLaunch, EndsAtNmax) {
+  const flag_case &c = GetParam();
+  const search_params saved = params;
+  configure({c.twin, c.sign, c.vecsize, c.mthreads, c.pmin, c.kmin, c.kmax, c.nmin, c.nmax});
+  device_state state;
+  testing::internal::CaptureStdout();
+  const uint32_t size = gpu_thread_setup(0, &state);
+  testing::internal::GetCapturedStdout();
+  const uint32_t pass = launch.nstep == 32 ? 64 : launch.nstep;
+  ASSERT_EQ(launch.kernel_nstep, (1u << 31) / pass * pass) << "few flags: the longest launch";
+  ASSERT_GT(launch.d_nmin + 2ull * launch.kernel_nstep, c.nmax) << "two launches";
+  const uint32_t start = c.nmax - 20000;
+  const std::vector<uint64_t> moduli = batch_moduli(c, size);
+  std::vector<uint64_t> residues, inverses;
+  for (uint64_t p : moduli) {
+    const uint64_t r = inverse_power_of_two(start, p);
+    residues.push_back(!c.twin && c.sign > 0 ? p - r : r);
+    inverses.push_back(-invmod2pow_ul(p));
+  }
+  std::vector<uint32_t> flags(size, 0);
+  const batch_buffers &set = state.sets[0];  // bound by the set-up
+  ASSERT_EQ(clEnqueueWriteBuffer(state.queue, set.d_P, CL_TRUE, 0, size * 8ull, moduli.data(), 0,
+                                 nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueWriteBuffer(state.queue, set.d_K, CL_TRUE, 0, size * 8ull, residues.data(), 0,
+                                 nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueWriteBuffer(state.queue, set.d_Ps, CL_TRUE, 0, size * 8ull, inverses.data(),
+                                 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueWriteBuffer(state.queue, set.d_factor_found, CL_TRUE, 0, size * 4ull,
+                                 flags.data(), 0, nullptr, nullptr), CL_SUCCESS);
+  const cl_uint n = start, shift = 0;
+  ASSERT_EQ(clSetKernelArg(state.check_more_ns, 4, sizeof n, &n), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(state.check_more_ns, 5, sizeof shift, &shift), CL_SUCCESS);
+  const size_t global = size / launch.lanes;
+  ASSERT_EQ(clEnqueueNDRangeKernel(state.queue, state.check_more_ns, 1, nullptr, &global,
+                                   state.local_size == 0 ? nullptr : &state.local_size, 0,
+                                   nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueReadBuffer(state.queue, set.d_factor_found, CL_TRUE, 0, size * 4ull,
+                                flags.data(), 0, nullptr, nullptr), CL_SUCCESS);
+  gpu_release_all(&state);
+  const std::vector<uint64_t> one = {start, c.nmax};  // bit 0: from start to nmax
+  int hits = 0, flagged = 0, mismatches = 0;
+  for (uint32_t q = 0; q < size; q++) {
+    const uint32_t expected = expected_flags(moduli[q], c, start, one, &hits);
+    flagged += expected != 0;
+    if (flags[q] != expected && mismatches++ < 10)
+      ADD_FAILURE() << "modulus " << moduli[q] << ": flags 0x" << std::hex << flags[q]
+                    << ", expected 0x" << expected;
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GE(flagged, c.min_flagged) << hits << " hits";
+  params = saved;
+}
+
+// kmax*range/(2*pmin) below 1/256: few flags, so the CPU rules take the
+// longest launch. The planted moduli give the hits.
+INSTANTIATE_TEST_SUITE_P(
+    Forms, GpuLongLaunch,
+    ::testing::Values(
+        flag_case{"form32_plus", false, 1, 2, 1, p2(52), 1, 1001, 2147483000u, 4294967295u, 1,
+                  false, 8, 0, true},
+        flag_case{"form32_riesel", false, -1, 2, 1, p2(52), 1, 1001, 2147483000u, 4294967290u, 2,
+                  false, 8, 0, true},
+        flag_case{"general_plus", false, 1, 4, 1, p2(58), 1, 1001, 2147483000u, 4294967295u, 1,
+                  false, 4, 0, true},
+        flag_case{"twin_form32", true, 1, 2, 1, p2(52), 1, 1001, 2147483000u, 4294967295u, 3,
+                  false, 16, 0, true}),
+    [](const testing::TestParamInfo<flag_case> &info) { return std::string(info.param.name); });
 
 // Every set of buffers holds a batch at once; each batch's flags come back
 // in launch order, unmixed, though the host arrays are reused at once.
