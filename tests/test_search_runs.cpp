@@ -394,14 +394,23 @@ TEST(SearchCheckpoints, FinalCheckpointLeftBehindMeansDone) {
             2);
 
   const uint64_t p = small.pmax | 1;
-  char text[512];
+  // The application line names its factors file, after an FNV-1a checksum
+  // over the rest of the line.
+  char fields[320];
+  snprintf(fields, sizeof fields,
+           "nmin=%u,nmax=%u,factor_count=%zu,kmin=%" PRIu64 ",kmax=%" PRIu64
+           ",modulus=%u,modshift=%u,form=+1,pmax=%" PRIu64,
+           small.nmin, small.nmax, expected.size(), kmin, kmax, small.modulus, small.modshift,
+           small.pmax);
+  const std::string named = std::string(",factors=") + factors_file(small);
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : fields + named) hash = (hash ^ c) * 0x100000001b3ull;
+  char text[768];
   snprintf(text, sizeof text,
            "pmin=%" PRIu64 ",p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64
-           ",checksum=0x%016" PRIx64 "\n"
-           "nmin=%u,nmax=%u,factor_count=%zu,kmin=%" PRIu64 ",kmax=%" PRIu64
-           ",modulus=%u,modshift=%u,form=+1\n",
-           small.pmin, p, whole.count, whole.sum, small.pmin + p + whole.count + whole.sum,
-           small.nmin, small.nmax, expected.size(), kmin, kmax, small.modulus, small.modshift);
+           ",checksum=0x%016" PRIx64 "\n%s,checksum=0x%016" PRIx64 "%s\n",
+           small.pmin, p, whole.count, whole.sum, small.pmin + p + whole.count + whole.sum, fields,
+           hash, named.c_str());
   const std::string checkpoint = checkpoint_file(small);
   ASSERT_EQ(checkpoint, "kecheck20000000000000000.txt");
   dir.write(checkpoint, text);
