@@ -190,7 +190,7 @@ TEST_F(GridClient, AssignedGpuMissingFallsBackToDeviceOption) {
 // Only the low 8 bits of the status reach the client.
 TEST_F(GridClient, ClientSeesTheFailureStatus) {
   boinc_client c;
-  client_prepare(c, task_with(KESTREL_CL_BOINC_PATH, {"-p", "1e12", "-k", "1", "-K", "1e12"},
+  client_prepare(c, task_with(KESTREL_CL_BOINC_PATH, {"-p", "1e12", "-k", "1", "-K", "1e12", "-N", "100"},
                              "kefactors.txt"));
   client_start(c);
   ASSERT_TRUE(client_wait_end(c)) << c.log;

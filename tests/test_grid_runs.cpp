@@ -162,7 +162,7 @@ TEST(GridStandalone, RefusalsEndThroughTheFinishCall) {
       {range, "nthreads 2\n", 1, "keconfig.txt: unrecognised option `nthreads'\n", false},
       {with_range({"-z", "20"}), nullptr, 1, "out of range argument -z 20\n", false},
       {{"-p", "5", "-P", "4"}, nullptr, 1, "pmax must be greater than pmin\n", true},
-      {{"-p", "1e12", "-k", "1", "-K", "1e12"}, nullptr, -178, "kmax < pmin is required\n", true},
+      {{"-p", "1e12", "-k", "1", "-K", "1e12", "-N", "100"}, nullptr, -178, "kmax < pmin is required\n", true},
       {with_range({"-i", "terms.txt"}), nullptr, -108, "terms.txt: No such file", true},
       {with_range({"-i", "bad.txt"}), nullptr, -140, "Invalid header in input file `bad.txt'", true},
   };

@@ -134,11 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
         sign_case{"plus_over_riesel", "ABCD 5*2^$a+1 [100]\n2\n", -1, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(AbcdFile, AllRangesGivenSkipTheScanAndKeepTheSign) {
+// The first header still gives the sign, whatever the option says.
+TEST(AbcdFile, AllRangesGivenSkipTheScanButNotTheHeader) {
   read_outcome r = read_text(two_blocks, false, {5, 7, 90, 105, -1});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Opening file F\nReading ABCD file.\nRead 5 terms from ABCD format input file `F'\n");
-  EXPECT_EQ(r.params.search_sign, -1);
+  EXPECT_EQ(r.params.search_sign, 1);
   // n = 112 lies beyond the given bound: counted, not marked.
   EXPECT_EQ(r.marked, (term_set{{5, 100}, {5, 102}, {7, 90}, {7, 91}}));
 }
@@ -204,10 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {{9, 100}, {15, 90}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(AbcdFile, KOutsideTheClassMarksTheMemberBelow) {
-  read_outcome r = read_text("ABCD 5*2^$a+1 [100]\nABCD 8*2^$a+1 [100]\nABCD 9*2^$a+1 [100]\n", false);
+// It would mark the slot of the member below, 7, which the file does not list.
+TEST(AbcdFile, KOutsideTheClassMarksNothingAndIsCounted) {
+  read_outcome r = read_text("ABCD 5*2^$a+1 [100]\nABCD 8*2^$a+1 [100]\n1\nABCD 9*2^$a+1 [100]\n",
+                             false);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.marked, (term_set{{5, 100}, {7, 100}, {9, 100}}));
+  EXPECT_EQ(r.marked, (term_set{{5, 100}, {9, 100}}));
+  EXPECT_EQ(r.err, "Input file `F': 2 terms with k not in the class 1 mod 2, not searched\n");
 }
 
 struct mode_case {

@@ -172,7 +172,7 @@ TEST(ConfigFile, LongCommentIsSkippedWhole) {
   // kmax comes from the file alone, so the comment's tail would show.
   dir.write("keconfig.txt", "kmax 100\n#" + std::string(126, 'x') + "kmax 5\n");
   process_result r = run_process(KESTREL_CL_PATH,
-                                 {"kestrel-cl", "-k", "1", "-p", "1e12", "-P", "1000000100000"},
+                                 {"kestrel-cl", "-k", "1", "-N", "100", "-p", "1e12", "-P", "1000000100000"},
                                  dir, {{"POCL_MAX_PTHREAD_COUNT", "2"}});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("kestrel initialized: 1 <= k <= 101, "), std::string::npos) << r.out;

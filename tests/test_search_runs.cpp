@@ -70,9 +70,10 @@ process_result kestrel(const scratch_dir &dir, strings args) {
 
 TEST(SearchInit, WorkedExample) {
   scratch_dir dir;
-  process_result r = kestrel(dir, {"-k", "10", "-K", "10000", "-p", "1e12", "-P", "1000000100000"});
+  process_result r =
+      kestrel(dir, {"-k", "10", "-K", "10000", "-N", "100", "-p", "1e12", "-P", "1000000100000"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("nstart=64, nstep=27\nkestrel initialized: 11 <= k <= 10001, 64 <= n < 64\n"),
+  EXPECT_NE(r.out.find("nstart=64, nstep=27\nkestrel initialized: 11 <= k <= 10001, 64 <= n < 100\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Found 0 factors\n"), std::string::npos);
@@ -89,19 +90,23 @@ TEST(SearchInit, RefusesBadRectangles) {
   const refusal cases[] = {
       {{"-k", "5", "-p", "1e12"}, -178, "Please specify an input file or all of kmin, kmax, and nmax\n"},
       {{"-K", "5", "-p", "1e12"}, -178, "Please specify an input file or all of kmin, kmax, and nmax\n"},
-      {{"-k", "10", "-K", "5", "-p", "1e12"}, -178, "kmin <= kmax is required\n"},
-      {{"-k", "1", "-K", "1e12", "-p", "1e12"}, -178, "kmax < pmin is required\n"},
-      {{"-k", "1", "-K", "206158430209", "-p", "1e12"}, -178, "kmax-kmin < 3*2^36 is required\n"},
+      // Without nmax the n range would be empty.
+      {{"-k", "1", "-K", "5", "-n", "64", "-p", "1e12"}, -178,
+       "Please specify an input file or all of kmin, kmax, and nmax\n"},
+      {{"-k", "10", "-K", "5", "-N", "100", "-p", "1e12"}, -178, "kmin <= kmax is required\n"},
+      {{"-k", "1", "-K", "1e12", "-N", "100", "-p", "1e12"}, -178, "kmax < pmin is required\n"},
+      {{"-k", "1", "-K", "206158430209", "-N", "100", "-p", "1e12"}, -178,
+       "kmax-kmin < 3*2^36 is required\n"},
       {{"-k", "1", "-K", "100", "-n", "100", "-N", "50", "-p", "1e12"}, -178,
        "nmin <= nmax is required\n"},
-      {{"-k", "1", "-K", "100", "-p", "1e12", "-f", "no/such/dir/f.txt"}, -108,
+      {{"-k", "1", "-K", "100", "-N", "100", "-p", "1e12", "-f", "no/such/dir/f.txt"}, -108,
        "Cannot open factors file `no/such/dir/f.txt'\n"},
       // A modshift at or above the modulus would move the k range past its bounds.
-      {{"-M", "2", "-s", "3", "-k", "1", "-K", "100", "-p", "1e12"}, -178,
+      {{"-M", "2", "-s", "3", "-k", "1", "-K", "100", "-N", "100", "-p", "1e12"}, -178,
        "modshift < modulus is required\n"},
-      {{"-M", "4", "-s", "5", "-k", "1", "-K", "100", "-p", "1e12"}, -178,
+      {{"-M", "4", "-s", "5", "-k", "1", "-K", "100", "-N", "100", "-p", "1e12"}, -178,
        "modshift < modulus is required\n"},
-      {{"-k", "1", "-K", "5", "-M", "6", "-s", "2147483647", "-p", "1e12"}, -178,
+      {{"-k", "1", "-K", "5", "-M", "6", "-s", "2147483647", "-N", "100", "-p", "1e12"}, -178,
        "modshift < modulus is required\n"},
       {{"-k", "1", "-K", "100", "-p", "1e12", "-i", "terms.txt"}, -108,
        "terms.txt: No such file or directory\n"},
@@ -130,7 +135,7 @@ TEST(SearchInit, KRangeMovesIntoTheClass) {
   scratch_dir dir;
   for (const auto &c : cases) {
     strings args = c.args;
-    args.insert(args.begin(), {c.twin ? "merlin-cl" : "kestrel-cl", "-p", "1e9"});
+    args.insert(args.begin(), {c.twin ? "merlin-cl" : "kestrel-cl", "-p", "1e9", "-N", "100"});
     process_result r = run_process(c.twin ? MERLIN_CL_PATH : KESTREL_CL_PATH, args, dir, device_env);
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     EXPECT_NE(r.exit_status, 0);
