@@ -107,10 +107,10 @@ int proth_scan(input_stream &in, found_ranges &found, bool header_only) {
   return 0;
 }
 
-// The terms of one block after its header; terms counts them. The bitmap
-// and the ranges are copied into locals: a byte store could alias the
-// globals and force them to be read again for every term.
-// A k outside the class would mark the slot of another k.
+// The terms of one block after its header; terms counts them. A k outside
+// the class marks nothing: its slot is that of another k. The bitmap and
+// the ranges are copied into locals: a byte store could alias the globals
+// and force them to be read again for every term.
 int proth_block(input_stream &in, uint64_t k, uint32_t n, uint64_t &terms_read) {
   const bool k_in_class = k % params.modulus == params.modshift;
   const bool k_in_range = k_in_class && k >= params.kmin && k <= params.kmax;
