@@ -46,12 +46,15 @@ const struct option long_options[] = {
     {"mthreads", required_argument, nullptr, 'm'},
     {"vecsize", required_argument, nullptr, 'v'},
     {"riesel", no_argument, nullptr, 'R'},
+#if !KESTREL_GRID
+    {"decoders", required_argument, nullptr, 'D'},
+#endif
     {nullptr, 0, nullptr, 0}};
 
 #if KESTREL_GRID
 #define THREADS_OPT ""
 #else
-#define THREADS_OPT "t:"
+#define THREADS_OPT "t:D:"
 #endif
 #if KESTREL_TWIN
 #define SIGN_OPT "T"

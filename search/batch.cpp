@@ -2,6 +2,7 @@
 // a CPU device with a short exponent range), the device launch, and the decoding of the flags of the
 // batches launched before, while the device already has the new one queued
 // behind them.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "gpu/gpu.h"
 #include "gpu/montgomery.h"
 #include "search/decode.h"
+#include "search/decode_pool.h"
 #include "search/params.h"
 #include "search/search.h"
 
@@ -30,6 +32,8 @@ struct worker_slot {
   int pending_count = 0;
   uint64_t pending_stamp = 0;   // nonzero while a batch is on the device
   bool abandoned = false;       // a stop gave up a batch still on the device
+  std::vector<uint32_t> flagged;  // the decode's scratch, kept from batch to batch
+  std::vector<factor_lines> held;
   device_state state;
 };
 
@@ -60,7 +64,7 @@ batch_timing timing;
 // [s, e) in the Proth search, (s, e] in the twin search. The flags of the
 // device mean exactly that, so a candidate in the overlap of two flagged
 // subsections is reported once.
-void decode_subsection(uint64_t p, uint32_t s, uint32_t e) {
+void decode_subsection(uint64_t p, uint32_t s, uint32_t e, factor_lines *held) {
   const uint64_t ns = -invmod2pow_ul(p);
   const ladder_start ladder = ladder_for(s);
   uint64_t u = invpowmod_REDClr(p, ns, ladder.bbits, ladder.r0, s);  // 2^-s mod p
@@ -78,7 +82,10 @@ void decode_subsection(uint64_t p, uint32_t s, uint32_t e) {
     const bool in_step = twin ? o <= nstep : o < nstep;
     const bool owned = twin ? (n > s && n <= e) : (n >= s && n < e);
     if (k >= params.kmin && k <= params.kmax && in_step && owned) {
-      check_candidate((uint32_t)n, p, k, c);
+      if (held == nullptr)
+        check_candidate((uint32_t)n, p, k, c);
+      else if (candidate_passes((uint32_t)n, k, c))
+        held->push_back({p, k, (uint32_t)n, c});
       found++;
     }
     u = shiftmod_REDC(u, p, u * ns, nstep);
@@ -97,14 +104,58 @@ void decode_subsection(uint64_t p, uint32_t s, uint32_t e) {
 
 namespace {
 
-void decode_batch(const worker_slot &slot, const pending_batch &batch) {
+void decode_prime(uint64_t p, uint32_t flags, factor_lines *held) {
   const uint32_t *starts = launch.n_subsection_start;
-  const uint64_t *primes = batch.primes;
-  for (uint32_t i = 0; i < batch.count; i++) {
-    const uint32_t a = slot.flag_words[i] & 0xff;
-    for (int j = 0; j < 8 && a != 0; j++)
-      if (a >> j & 1) decode_subsection(primes[i], starts[j + 1], starts[j]);
+  for (int j = 0; j < 8 && flags != 0; j++)
+    if (flags >> j & 1) decode_subsection(p, starts[j + 1], starts[j], held);
+}
+
+// The flagged primes of a batch, cut into pieces that the decode pool shares
+// out; each piece keeps its lines until the worker reports them.
+struct pool_decode {
+  const uint64_t *primes;
+  const uint32_t *flag_words;
+  const uint32_t *flagged;  // positions in the batch
+  uint32_t flagged_count, per_piece;
+  factor_lines *held;       // one per piece
+};
+
+void decode_piece(void *context, uint32_t piece) {
+  const pool_decode &d = *(const pool_decode *)context;
+  const uint32_t end = std::min(d.flagged_count, (piece + 1) * d.per_piece);
+  for (uint32_t f = piece * d.per_piece; f < end; f++) {
+    const uint32_t i = d.flagged[f];
+    decode_prime(d.primes[i], d.flag_words[i] & 0xff, &d.held[piece]);
   }
+}
+
+// Fewer flagged primes than this per piece cost more to share than to decode.
+constexpr uint32_t least_per_piece = 8;
+
+// The lines come out in batch order, as the worker alone would report them,
+// so that the factors file does not depend on the helpers' timing.
+void decode_batch(worker_slot &slot, const pending_batch &batch) {
+  const uint32_t helpers = decode_pool_threads();
+  slot.flagged.clear();
+  for (uint32_t i = 0; i < batch.count; i++)
+    if ((slot.flag_words[i] & 0xff) != 0) slot.flagged.push_back(i);
+  const uint32_t flagged = (uint32_t)slot.flagged.size();
+  if (helpers == 0 || flagged < 2 * least_per_piece) {
+    for (uint32_t i : slot.flagged) decode_prime(batch.primes[i], slot.flag_words[i] & 0xff, nullptr);
+    return;
+  }
+  // A few pieces per thread even out primes that take longer than others.
+  const uint32_t most_pieces = 4 * (helpers + 1);
+  const uint32_t per_piece =
+      std::max(least_per_piece, (flagged + most_pieces - 1) / most_pieces);
+  const uint32_t pieces = (flagged + per_piece - 1) / per_piece;
+  if (slot.held.size() < pieces) slot.held.resize(pieces);
+  for (uint32_t i = 0; i < pieces; i++) slot.held[i].clear();
+  pool_decode d = {batch.primes, slot.flag_words, slot.flagged.data(), flagged, per_piece,
+                   slot.held.data()};
+  decode_pool_run(decode_piece, &d, pieces);
+  for (uint32_t i = 0; i < pieces; i++)
+    for (const factor_line &f : slot.held[i]) report_factor(f.p, f.k, f.n, f.c);
 }
 
 // The starting residues at D_NMIN, as start_ns would compute them.
@@ -170,9 +221,15 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
 
 }  // namespace
 
-void search_slots_init(int workers) { slots = std::vector<worker_slot>(workers); }
+// The decode helpers live as long as the slots they serve.
+void search_slots_init(int workers) {
+  slots = std::vector<worker_slot>(workers);
+  decode_pool_start(decode_threads_option >= 0 ? (uint32_t)decode_threads_option
+                                               : decode_pool_default(workers));
+}
 
 void search_slots_free() {
+  decode_pool_stop();
   // A batch given up may still complete and signal its slot: the slots of a
   // run that gave one up stay until the process ends.
   for (const worker_slot &slot : slots)

@@ -3,6 +3,7 @@
 
 #include "driver/driver.h"
 #include "driver/variant.h"
+#include "search/decode_pool.h"
 #include "search/params.h"
 #include "search/search.h"
 
@@ -14,6 +15,8 @@ constexpr uint32_t default_modulus = 2, default_modshift = 1;
 
 search_params params = {
     .modulus = default_modulus, .modshift = default_modshift, .twin = KESTREL_TWIN != 0};
+
+int32_t decode_threads_option = -1;
 
 namespace {
 
@@ -32,6 +35,15 @@ int parse_device(const char *argument) {
   if (rc == 0) params.device = (int32_t)device;
   return rc;
 }
+
+#if !KESTREL_GRID
+int parse_decoders(const char *argument) {
+  uint32_t threads;
+  int rc = parse_u32(&threads, argument, 0, 256);
+  if (rc == 0) decode_threads_option = (int32_t)threads;
+  return rc;
+}
+#endif
 
 // Text from the configuration file lives in a buffer that will be reused.
 const char *keep_text(const char *argument, const char *source) {
@@ -56,6 +68,9 @@ int search_parse_option(int code, const char *argument, const char *source) {
 #if !KESTREL_TWIN
     case 'R': params.search_sign = -1; return 0;
 #endif
+#if !KESTREL_GRID
+    case 'D': return parse_decoders(argument);
+#endif
     default: return 0;  // -b, and in the twin search -T and --riesel
   }
 }
@@ -75,4 +90,7 @@ void search_help() {
 #endif
   printf("-v --vecsize=N     Use the given vector size (2 or 4).\n");
   printf("-d --device=N      Use GPU N instead of 0-threads\n");
+#if !KESTREL_GRID
+  printf("-D --decoders=N    Decode factors on N more threads (default: idle processors)\n");
+#endif
 }

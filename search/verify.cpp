@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/driver.h"
+#include "search/decode.h"
 #include "search/params.h"
 #include "search/terms.h"
 
@@ -27,14 +28,14 @@ bool has_tiny_factor(uint64_t k, uint32_t n, int c) {
 
 }  // namespace
 
-void check_candidate(uint32_t n, uint64_t p, uint64_t k, int c) {
-  if (k % params.modulus != params.modshift) return;
-  if (n < params.nmin || n >= params.nmax) return;
+bool candidate_passes(uint32_t n, uint64_t k, int c) {
+  if (k % params.modulus != params.modshift) return false;
+  if (n < params.nmin || n >= params.nmax) return false;
   // A listed term is reported whatever its small factors.
-  if (terms.bits != nullptr) {
-    if (term_listed(k / params.modulus - params.kmin_quot, n)) report_factor(p, k, n, c);
-    return;
-  }
-  if (has_tiny_factor(k, n, c) || small_prime_factor(k, n, c) != 0) return;
-  report_factor(p, k, n, c);
+  if (terms.bits != nullptr) return term_listed(k / params.modulus - params.kmin_quot, n);
+  return !has_tiny_factor(k, n, c) && small_prime_factor(k, n, c) == 0;
+}
+
+void check_candidate(uint32_t n, uint64_t p, uint64_t k, int c) {
+  if (candidate_passes(n, k, c)) report_factor(p, k, n, c);
 }

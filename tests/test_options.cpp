@@ -34,7 +34,8 @@ std::string app_help(bool twin) {
                      "-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n <= N1\n";
   if (!twin) text += "-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n";
   return text + "-v --vecsize=N     Use the given vector size (2 or 4).\n"
-                "-d --device=N      Use GPU N instead of 0-threads\n";
+                "-d --device=N      Use GPU N instead of 0-threads\n"
+                "-D --decoders=N    Decode factors on N more threads (default: idle processors)\n";
 }
 
 const char kestrel_banner[] = "kestrel version cl-0.2.3e (testing)\n";
