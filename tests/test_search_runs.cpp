@@ -59,6 +59,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"POCL_DEVICES", "pthread pthread"}}, 25}),
     [](const testing::TestParamInfo<rectangle> &info) { return std::string(info.param.name); });
 
+// Many flagged primes in every batch, so that the decode is shared out in
+// pieces: the helper threads change neither the lines nor their order.
+TEST(SearchDecoding, HelperThreadsWriteTheLinesOfOneThread) {
+  const rectangle wide_k = {"wide_k", false, 1, 20000000000000000ull, 20000000010000000ull, 1,
+                            200000000000ull, 64, 3000, 2, 1, {}, {}, 300};
+  std::future<std::vector<std::string>> expected =
+      std::async(std::launch::async, [&] { return reference(wide_k); });
+  scratch_dir alone, shared;
+  process_result one = run(wide_k, alone, {"-D", "0"});
+  process_result many = run(wide_k, shared, {"-D", "7"});
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  ASSERT_EQ(many.exit_status, 0) << many.err;
+  const std::string text = shared.read(factors_file(wide_k));
+  const std::vector<std::string> lines = expected.get();
+  EXPECT_GE(lines.size(), wide_k.min_factors) << "the rectangle proves too little";
+  EXPECT_EQ(sorted_lines(text), lines);
+  EXPECT_EQ(text, alone.read(factors_file(wide_k)));
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_EQ(many.err.find("Computation Error"), std::string::npos) << many.err;
+}
+
 }  // namespace
 
 namespace {
@@ -258,14 +279,15 @@ bool wait_for_moment(std::mt19937 &rng, const child_process &child, const scratc
   }
 }
 
-TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
+// more: further options of every interrupted and resumed run of area.
+void interrupted_runs_resume_to_the_same_factors(const rectangle &area, const strings &more) {
   std::shared_future<std::vector<std::string>> reference_lines =
-      std::async(std::launch::async, [] { return uninterrupted_lines(wide); }).share();
-  rectangle start_of_wide = wide;
-  start_of_wide.pmax = wide.pmin + 10000;
+      std::async(std::launch::async, [&] { return uninterrupted_lines(area); }).share();
+  rectangle start_of_wide = area;
+  start_of_wide.pmax = area.pmin + 10000;
   std::future<std::vector<std::string>> reference_of_start =
       std::async(std::launch::async, [&] { return reference(start_of_wide); });
-  const prime_tally whole = odd_primes_between(wide.pmin, wide.pmax);
+  const prime_tally whole = odd_primes_between(area.pmin, area.pmax);
   // Each repetition draws other choices; the first ones repeat with the same
   // --gtest_random_seed.
   static unsigned repetition = 0;
@@ -274,7 +296,7 @@ TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
   SCOPED_TRACE("choices from seed " + std::to_string(seed) + " (--gtest_random_seed=" +
                std::to_string(gtest_seed) + ", repetition " + std::to_string(repetition) + ")");
   std::mt19937 rng(seed);
-  const std::string checkpoint = checkpoint_file(wide);
+  const std::string checkpoint = checkpoint_file(area);
   const int signals[] = {SIGKILL, SIGINT, SIGTERM};
   const size_t most_interrupted = 6;
   scratch_dir dir;
@@ -284,7 +306,9 @@ TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
     search_run run;
     run.checkpoint_before = dir.read(checkpoint);
     const bool interrupt = !finish && runs.size() < most_interrupted;
-    child_process child = start(wide, dir, {"-c", "1", "-q"});
+    strings options = {"-c", "1", "-q"};
+    options.insert(options.end(), more.begin(), more.end());
+    child_process child = start(area, dir, options);
     if (interrupt) {
       run.sig = signals[rng() % 3];
       const bool happened = wait_for_moment(rng, child, dir, checkpoint, reference_lines, &run);
@@ -294,7 +318,7 @@ TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
     }
     run.result = wait_process(child);
     run.checkpoint_after = dir.read(checkpoint);
-    run.factors_after = dir.read(factors_file(wide));
+    run.factors_after = dir.read(factors_file(area));
     runs.push_back(run);
     const process_result &r = runs.back().result;
     if (r.signal == 0) {
@@ -313,10 +337,10 @@ TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
     if (!run.checkpoint_after.empty()) {
       checkpoint_fields c;
       ASSERT_TRUE(parse_checkpoint_text(run.checkpoint_after, &c)) << run.checkpoint_after;
-      EXPECT_EQ(c.pmin, wide.pmin);
+      EXPECT_EQ(c.pmin, area.pmin);
       EXPECT_EQ(c.checksum, c.pmin + c.p + c.count + c.sum) << run.checkpoint_after;
       // The final checkpoint's p can lie past pmax; nothing there is handed out.
-      EXPECT_EQ((prime_tally{c.count, c.sum}), odd_primes_between(c.pmin, std::min(c.p, wide.pmax)))
+      EXPECT_EQ((prime_tally{c.count, c.sum}), odd_primes_between(c.pmin, std::min(c.p, area.pmax)))
           << run.checkpoint_after;
     }
   }
@@ -327,7 +351,7 @@ TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
   EXPECT_FALSE(start_lines.empty());
   EXPECT_EQ(lines_below(expected, start_of_wide.pmax), start_lines);
   const process_result &last = runs.back().result;
-  EXPECT_EQ(sorted_lines(dir.read(factors_file(wide))), expected);
+  EXPECT_EQ(sorted_lines(dir.read(factors_file(area))), expected);
   EXPECT_EQ(driver_tally_line(last.err), tally_line(whole)) << last.err;
   EXPECT_NE(last.out.find("Found " + std::to_string(expected.size()) + " factors\n"),
             std::string::npos)
@@ -375,6 +399,19 @@ TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
     }
   }
   std::cout << story;
+}
+
+// The worker decodes alone: the run takes as long on any machine.
+TEST(SearchCheckpoints, InterruptedRunsResumeToTheSameFactors) {
+  interrupted_runs_resume_to_the_same_factors(wide, {"-D", "0"});
+}
+
+// Checkpoints and stops wait for the helpers' share of the decode too; a
+// wider range keeps the run about as long as the one above.
+TEST(SearchCheckpoints, InterruptedRunsWithDecodeHelpersResumeToTheSameFactors) {
+  rectangle wider = wide;
+  wider.pmax = wide.pmin + 5000000;
+  interrupted_runs_resume_to_the_same_factors(wider, {"-D", "2"});
 }
 
 // A run stopped between its final checkpoint and removing it leaves a
