@@ -4,8 +4,8 @@
 // The fast walk does 16-bit Montgomery arithmetic (R = 2^16) with one vector
 // lane per prime and never branches on a prime:
 //   2^-n: each of n's eight hexadecimal digits picks a row of precomputed
-//         powers, the same row for every prime, so seven multiplications
-//         replace a power ladder of up to 28 squarings;
+//         powers, the same row for every prime, so at most seven
+//         multiplications replace a power ladder of up to 28 squarings;
 //   k:    its four 16-bit limbs are scaled by R^i mod q and reduced once.
 // Both sides carry a factor R^-1, so q divides the term exactly when
 // k R^-1 = -c 2^-n R^-1 (mod q), both sides fully reduced.
@@ -47,15 +47,19 @@ lane_constants lanes;
 // What one candidate contributes: the same for every prime.
 struct term_inputs {
   uint32_t limb[4];              // k, low limb first
-  const uint16_t *row[digits];   // the digit_power row of each digit of n
+  const uint16_t *row[digits];   // digit_power rows: the lowest digit's, then nonzero ones
+  uint32_t rows;
   bool plus;                     // c = +1
 };
 
+// A zero digit above the lowest would multiply by R (Montgomery one): skipped.
 term_inputs inputs_of(uint64_t k, uint32_t n, int c) {
   term_inputs in;
   for (int i = 0; i < 4; i++) in.limb[i] = (uint16_t)(k >> 16 * i);
+  in.rows = 0;
   for (uint32_t d = 0; d < digits; d++)
-    in.row[d] = &lanes.digit_power[(d * 16 + (n >> 4 * d & 15)) * lanes.stride];
+    if (d == 0 || (n >> 4 * d & 15) != 0)
+      in.row[in.rows++] = &lanes.digit_power[(d * 16 + (n >> 4 * d & 15)) * lanes.stride];
   in.plus = c > 0;
   return in;
 }
@@ -87,7 +91,7 @@ uint32_t add_mod(uint32_t a, uint32_t b, uint32_t q) { return a + b >= q ? a + b
 bool lane_divides(const term_inputs &in, uint32_t i) {
   uint32_t q = lanes.q[i], qinv = lanes.qinv[i];
   uint32_t x = in.row[0][i];
-  for (uint32_t d = 1; d < digits; d++) x = mont_mul(x, in.row[d][i], q, qinv);
+  for (uint32_t d = 1; d < in.rows; d++) x = mont_mul(x, in.row[d][i], q, qinv);
   uint32_t h = mont_mul(in.limb[1], lanes.scale[0][i], q, qinv);
   h = add_mod(h, mont_mul(in.limb[2], lanes.scale[1][i], q, qinv), q);
   h = add_mod(h, mont_mul(in.limb[3], lanes.scale[2][i], q, qinv), q);
@@ -123,7 +127,7 @@ __m128i add_mod_x8(__m128i a, __m128i b, __m128i q) {
 uint32_t hits_x8(const term_inputs &in, const __m128i limb[4], uint32_t i) {
   __m128i q = load_x8(&lanes.q[i]), qinv = load_x8(&lanes.qinv[i]);
   __m128i x = load_x8(in.row[0] + i);
-  for (uint32_t d = 1; d < digits; d++) x = mont_mul_x8(x, load_x8(in.row[d] + i), q, qinv);
+  for (uint32_t d = 1; d < in.rows; d++) x = mont_mul_x8(x, load_x8(in.row[d] + i), q, qinv);
   __m128i h = mont_mul_x8(limb[1], load_x8(&lanes.scale[0][i]), q, qinv);
   h = add_mod_x8(h, mont_mul_x8(limb[2], load_x8(&lanes.scale[1][i]), q, qinv), q);
   h = add_mod_x8(h, mont_mul_x8(limb[3], load_x8(&lanes.scale[2][i]), q, qinv), q);
@@ -163,7 +167,7 @@ AVX2 __m256i add_mod_x16(__m256i a, __m256i b, __m256i q) {
 AVX2 uint32_t hits_x16(const term_inputs &in, const __m256i limb[4], uint32_t i) {
   __m256i q = load_x16(&lanes.q[i]), qinv = load_x16(&lanes.qinv[i]);
   __m256i x = load_x16(in.row[0] + i);
-  for (uint32_t d = 1; d < digits; d++) x = mont_mul_x16(x, load_x16(in.row[d] + i), q, qinv);
+  for (uint32_t d = 1; d < in.rows; d++) x = mont_mul_x16(x, load_x16(in.row[d] + i), q, qinv);
   __m256i h = mont_mul_x16(limb[1], load_x16(&lanes.scale[0][i]), q, qinv);
   h = add_mod_x16(h, mont_mul_x16(limb[2], load_x16(&lanes.scale[1][i]), q, qinv), q);
   h = add_mod_x16(h, mont_mul_x16(limb[3], load_x16(&lanes.scale[2][i]), q, qinv), q);

@@ -52,7 +52,9 @@ uint32_t first_factor(const term &t, uint32_t from = 11) {
 }
 
 const char *path_name(small_factor_path path) {
-  return path == small_factor_path::avx2 ? "avx2" : path == small_factor_path::sse2 ? "sse2" : "scalar";
+  return path == small_factor_path::avx2   ? "avx2"
+         : path == small_factor_path::sse2 ? "sse2"
+                                           : "scalar";
 }
 
 void expect_first_factor(const term &t, uint32_t expected) {
