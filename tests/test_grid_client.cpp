@@ -12,7 +12,7 @@ namespace {
 const rectangle plus = {"plus", false, 1, 20000000000000000ull, 20000000001000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 25};
 // Long enough for the client to stop it after a checkpoint it has heard of.
-const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000600000000ull, 1,
+const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000001800000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 
 client_task task_with(const char *program, strings args, const char *output) {

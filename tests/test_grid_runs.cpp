@@ -16,7 +16,7 @@ const rectangle twin = {"twin", true, 1, 20000000000000000ull, 20000000002000000
                         200000000000ull, 65, 3000, 6, 3, {}, {}, 25};
 // Long enough to outlast its first one-second checkpoint on a fast machine;
 // checked against the standalone program.
-const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000200000000ull, 1,
+const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000600000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 
 // The library asks for a checkpoint every period seconds.
