@@ -14,7 +14,9 @@ build. --real times kestrel-cl / merlin-cl themselves instead (no shares).
 Wall time is from start to exit of the process, start-up included; "busy"
 is its user+sys time over wall; "sieve util" is the program's "Average
 processor utilization" (sieve); "others" is the processor time that other
-processes took on the same cores meanwhile (from /proc/stat).
+processes took on the same cores meanwhile (from /proc/stat); with
+--max-others X a run during which they took more than X cores is repeated
+(at most --retries times, the last one counts).
 """
 import argparse
 import os
@@ -113,6 +115,9 @@ def main():
     ap.add_argument("--presets", default="long,short,widek,widek_long,twin_one_n")
     ap.add_argument("--real", action="store_true")
     ap.add_argument("--no-anchors", action="store_true")
+    ap.add_argument("--max-others", type=float, default=None,
+                    help="run again when other processes took more of the cores than this")
+    ap.add_argument("--retries", type=int, default=2)
     ap.add_argument("builds", nargs="+", help="NAME=BUILD_DIR")
     a = ap.parse_args()
     cores = parse_cores(a.cores)
@@ -127,6 +132,7 @@ def main():
                        "kmax": f[5], "nmin": f[6], "nmax": f[7]}
     presets = a.presets.split(",")
     results = {}  # (preset, who) -> [runs]
+    retried = [0]
 
     def job(preset, who):
         w = table[preset]
@@ -152,7 +158,12 @@ def main():
             # Anchors between the builds' runs, so that each sits beside them.
             whos = order[:1] + anchors + order[1:]
             for who in whos:
-                r = measure(job(preset, who), cores, a.cores)
+                for attempt in range(a.retries + 1):
+                    r = measure(job(preset, who), cores, a.cores)
+                    if a.max_others is None or r["others"] <= a.max_others:
+                        break
+                    retried[0] += 1
+                    sys.stderr.write("  %s %s again: others took %.2f cores\n" % (preset, who, r["others"]))
                 results.setdefault((preset, who), []).append(r)
                 sys.stderr.write("round %d %-10s %-8s %7.2f s busy %.2f others %.2f%s\n" % (
                     rnd + 1, preset, who, r["wall"], r["busy"], r["others"],
@@ -160,8 +171,9 @@ def main():
                         r["wait"], r["prepare"], r["launch"], r["decode"])))
                 sys.stderr.flush()
 
-    print("cores %s (%d), %d runs each, medians; %s" % (
-        a.cores, len(cores), a.runs, "real programs" if a.real else "bench_search --run"))
+    print("cores %s (%d), %d runs each, medians; %s; %d runs repeated for others' load" % (
+        a.cores, len(cores), a.runs, "real programs" if a.real else "bench_search --run",
+        retried[0]))
     print("| preset | build | wall s | walk s | x walk | null s | x null | busy of %d | sieve util |"
           " wait %% | start %% | launch %% | decode %% | batches | ms/batch | others |" % len(cores))
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
