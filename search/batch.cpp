@@ -141,7 +141,8 @@ void decode_batch(worker_slot &slot, const pending_batch &batch) {
     if ((slot.flag_words[i] & 0xff) != 0) slot.flagged.push_back(i);
   const uint32_t flagged = (uint32_t)slot.flagged.size();
   if (helpers == 0 || flagged < 2 * least_per_piece) {
-    for (uint32_t i : slot.flagged) decode_prime(batch.primes[i], slot.flag_words[i] & 0xff, nullptr);
+    for (uint32_t i : slot.flagged)
+      decode_prime(batch.primes[i], slot.flag_words[i] & 0xff, nullptr);
     return;
   }
   // A few pieces per thread even out primes that take longer than others.
@@ -177,7 +178,8 @@ bool read_flags(worker_slot &slot, uint32_t size) {
   return false;
 }
 
-// Waits for the oldest batch on the device and decodes it.
+// Waits for the oldest batch on the device and decodes it; the decode's
+// time is the worker's, its wait for the helpers' pieces included.
 bool retire_oldest(worker_slot &slot, uint32_t size, stopwatch &clock) {
   if (!read_flags(slot, size)) return false;
   clock.add_to(timing.wait_us);
