@@ -60,6 +60,14 @@ void create_set(device_state *s, batch_buffers &set, size_t n) {
   set.flags = host_copy<uint32_t>((uint32_t)n);
 }
 
+// Sets are created when first used: a worker that keeps few batches ahead
+// never pays for the others, which matters for large CPU batches.
+batch_buffers &set_at(device_state *s, int index) {
+  batch_buffers &set = s->sets[index];
+  if (set.d_P == nullptr) create_set(s, set, s->cthread_count);
+  return set;
+}
+
 // Copies the caller's array and queues its write without waiting: the
 // copy stays untouched until this set's batch has been read back.
 void write_buffer(device_state *s, cl_mem buffer, uint64_t *copy, const uint64_t *data,
@@ -139,7 +147,7 @@ uint32_t gpu_thread_setup(int device, device_state *s) {
   }
   if (gpu_device_setup(device, s) != 0) exit_process(-150);
   printf("cthread_count = %u\n", s->cthread_count);
-  for (batch_buffers &set : s->sets) create_set(s, set, s->cthread_count);
+  set_at(s, 0);
   bind_set(s, 0);
   return s->cthread_count;
 }
@@ -159,7 +167,7 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
     exit_process(1);
   }
   const int index = (s->oldest + s->in_flight) % buffer_sets;
-  batch_buffers &set = s->sets[index];
+  batch_buffers &set = set_at(s, index);
   s->in_flight++;
   set.queued = false;
   set.count = count;
@@ -206,18 +214,17 @@ int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give
 }
 
 batch_arrays gpu_next_arrays(device_state *s) {
-  batch_buffers &set = s->sets[(s->oldest + s->in_flight) % buffer_sets];
+  batch_buffers &set = set_at(s, (s->oldest + s->in_flight) % buffer_sets);
   return {set.primes, set.starts, set.inverses};
 }
 
 namespace {
 
-// Past this many exponents a CPU device takes longer per prime than the
-// sieve and the starting residue on the processor together (measured on
-// PoCL at pmin 10^15): the processor has time to spare.
+// Over a long range a CPU device takes longer per prime than the sieve and
+// the starting residue on the processor together: the processor has time
+// to spare.
 bool cpu_device_is_slower(const device_state *s) {
-  constexpr uint32_t long_range = 32768;
-  return launch.cpu_schedule && s->cpu && params.nmax - launch.d_nmin >= long_range;
+  return launch.cpu_schedule && s->cpu && cpu_range_is_long(launch.d_nmin, params.nmax);
 }
 
 }  // namespace

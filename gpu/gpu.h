@@ -127,6 +127,13 @@ uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t m
 // 1/256), else at most eight, one per subsection; never below 4096
 // exponents but for the whole range. 0 when nothing fits.
 uint32_t cpu_launch_span(uint32_t nstep, uint32_t d_nmin, uint32_t nmax, double hits);
+// CPU devices without --mthreads: the m of the batch size, from 8 up to
+// 64, so that a batch carries about 2^26 exponent tests per compute unit
+// (the starting residues counted in when the device computes them).
+uint32_t cpu_batch_mthreads(uint32_t d_nmin, uint32_t nmax, uint32_t bbits, bool device_starts);
+// Whether the exponent range is long enough that a CPU device takes longer
+// per prime than the sieve and the starting residue on the processor.
+bool cpu_range_is_long(uint32_t d_nmin, uint32_t nmax);
 // Candidates per prime the device is expected to flag over the range.
 double expected_hits(uint64_t kmin, uint64_t kmax, uint64_t pmin, uint32_t d_nmin, uint32_t nmax,
                      bool twin);

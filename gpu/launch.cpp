@@ -74,6 +74,26 @@ uint32_t cpu_launch_span(uint32_t nstep, uint32_t d_nmin, uint32_t nmax, double 
   return (uint32_t)span;
 }
 
+uint32_t cpu_batch_mthreads(uint32_t d_nmin, uint32_t nmax, uint32_t bbits, bool device_starts) {
+  // Each launch and each batch cost a CPU device a fixed time (waking its
+  // threads, the writes and the read), so a batch carries at least about
+  // 2^26 exponent tests per compute unit. A Montgomery multiplication costs
+  // about as much as 21 exponents of the 32 form (three per 64), and
+  // start_ns about bbits + 12 of them. Past 64 the buffers only grow.
+  constexpr uint64_t per_unit = 1ull << 26, primes_per_m = 8 * 64;
+  constexpr uint32_t fewest = 8, most = 64;
+  const uint64_t range = nmax > d_nmin ? nmax - d_nmin : 0;
+  const uint64_t work = range + (device_starts ? 21 * (uint64_t)(bbits + 12) : 0);
+  const uint64_t m = work == 0 ? most : (per_unit / work + primes_per_m - 1) / primes_per_m;
+  return (uint32_t)(m < fewest ? fewest : m > most ? most : m);
+}
+
+bool cpu_range_is_long(uint32_t d_nmin, uint32_t nmax) {
+  // Measured on PoCL at pmin 10^15.
+  constexpr uint32_t long_range = 32768;
+  return nmax > d_nmin && nmax - d_nmin >= long_range;
+}
+
 double expected_hits(uint64_t kmin, uint64_t kmax, uint64_t pmin, uint32_t d_nmin, uint32_t nmax,
                      bool twin) {
   // Per exponent about one odd k in [kmin, kmax] out of every 2p is hit.

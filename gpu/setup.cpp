@@ -216,11 +216,16 @@ int gpu_device_setup(int device, device_state *s) {
     if (!launch.settled) settle_launch_parameters(s->cpu);
   }
   // The batch keeps its m*64 work-items per compute unit; on a CPU device
-  // they are wider, and grouped so that every compute unit gets several
-  // work-groups.
-  uint64_t m = params.mthreads == 0 ? 8 : params.mthreads;
+  // they are wider, grouped so that every compute unit gets several
+  // work-groups, and without --mthreads as many as a batch needs to carry
+  // enough work over a short exponent range.
+  const bool cpu_rules = launch.cpu_schedule && s->cpu;
+  uint64_t m = params.mthreads != 0 ? params.mthreads
+               : cpu_rules ? cpu_batch_mthreads(launch.d_nmin, params.nmax, launch.bbits,
+                                                !cpu_range_is_long(launch.d_nmin, params.nmax))
+                           : 8;
   s->cthread_count = (uint32_t)(launch.lanes * m * cu * 64);
-  s->local_size = launch.cpu_schedule && s->cpu ? cpu_local_size : 0;
+  s->local_size = cpu_rules ? cpu_local_size : 0;
   if (build_program(s) != 0) return 1;
   bind_constants(s);
   printf("CL setup complete.\n");
