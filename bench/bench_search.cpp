@@ -1,7 +1,8 @@
 // The search program on a fixed workload (a preset), in process, beside a
 // plain multithreaded Montgomery walk over the same primes and exponents,
 // with where the workers' time went and how busy the processors were.
-//   bench_search [PRESET]          the walk, then the run (default: long)
+//   bench_search [PRESET]          the walk, then the run (default: long; the
+//                                  sieve's init figures then count the walk)
 //   bench_search PRESET --run      only the run (what bench_table.py times)
 //   bench_search PRESET --walk     only the walk
 //   bench_search --list            name form pmin pmax kmin kmax nmin nmax
@@ -78,10 +79,11 @@ unsigned mask_cpus() {
 // Wall time of the walk over every prime of the range, on the mask's cores.
 double processor_walk(const workload &w) {
   const unsigned threads = mask_cpus();
-  // Many more pieces than threads keep the last ones short; each piece's
+  // The same number of pieces for every thread, each wide enough that its
   // iterator set-up (sieving primes to its root) stays small beside it.
   const uint64_t width = w.pmax - w.pmin;
-  const uint64_t piece = std::max<uint64_t>(width / (threads * 32ull) + 1, 10000000ull);
+  const uint64_t per_thread = std::clamp<uint64_t>(width / (threads * 10000000ull), 1, 32);
+  const uint64_t piece = (width + threads * per_thread - 1) / (threads * per_thread);
   std::atomic<uint64_t> next{0}, primes{0};
   std::atomic<uint32_t> found{0};
   const uint64_t start = wall_clock_us();
