@@ -41,14 +41,15 @@ struct workload {
   uint32_t nmin, nmax;  // n < nmax
 };
 
-// Sized for 10-30 s each on 4 cores of PoCL.
+// Sized for about 10-30 s each on 4 cores of PoCL, in the code of before the
+// decoding threads; the walk of long takes about 20 s.
 constexpr workload presets[] = {
-    {"long", false, 1000000000000000ull, 1000000160000000ull, 1, 10000, 100000, 300000},
-    {"short", false, 1000000000000000ull, 1000008000000000ull, 1, 10000, 64, 2000},
+    {"long", false, 1000000000000000ull, 1000000240000000ull, 1, 10000, 100000, 300000},
+    {"short", false, 1000000000000000ull, 1000012000000000ull, 1, 10000, 64, 2000},
     {"widek", false, 20000000000000000ull, 20000001500000000ull, 1, 200000000000ull, 64, 3000},
     {"widek_long", false, 20000000000000000ull, 20000000100000000ull, 1, 100000000000ull, 1000,
      50000},
-    {"twin_one_n", true, 20000000000000000ull, 20000012000000000ull, 1, 200000000000ull, 480000,
+    {"twin_one_n", true, 20000000000000000ull, 20000016000000000ull, 1, 200000000000ull, 480000,
      480001},
 };
 
