@@ -70,10 +70,10 @@ batch_buffers &set_at(device_state *s, int index) {
 
 // Copies the caller's array and queues its write without waiting: the
 // copy stays untouched until this set's batch has been read back.
-void write_buffer(device_state *s, cl_mem buffer, uint64_t *copy, const uint64_t *data,
-                  uint32_t count, const char *what) {
+void write_buffer(device_state *s, cl_command_queue queue, cl_mem buffer, uint64_t *copy,
+                  const uint64_t *data, uint32_t count, const char *what) {
   if (copy != data) memcpy(copy, data, count * 8ull);
-  cl_check(clEnqueueWriteBuffer(s->queue, buffer, CL_FALSE, 0, count * 8ull, copy, 0, nullptr,
+  cl_check(clEnqueueWriteBuffer(queue, buffer, CL_FALSE, 0, count * 8ull, copy, 0, nullptr,
                                 nullptr),
            what, s);
 }
@@ -83,8 +83,9 @@ void set_uint_arg(device_state *s, cl_uint index, uint32_t value) {
            "Error: Setting kernel argument. (N)\n", s);
 }
 
-void queue_kernel(device_state *s, cl_kernel kernel, size_t global_size, const char *what) {
-  cl_check(clEnqueueNDRangeKernel(s->queue, kernel, 1, nullptr, &global_size,
+void queue_kernel(device_state *s, cl_command_queue queue, cl_kernel kernel, size_t global_size,
+                  const char *what) {
+  cl_check(clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global_size,
                                   s->local_size == 0 ? nullptr : &s->local_size, 0, nullptr,
                                   nullptr),
            what, s);
@@ -92,7 +93,7 @@ void queue_kernel(device_state *s, cl_kernel kernel, size_t global_size, const c
 
 // Queues the launches from D_NMIN to nmax, shifting the flags at every
 // subsection boundary.
-void queue_chain(device_state *s, size_t global_size) {
+void queue_chain(device_state *s, cl_command_queue queue, size_t global_size) {
   const uint32_t nmax = params.nmax;
   int c = launch.boundary_cursor;
   uint32_t previous_shift = 2;  // neither 0 nor 1: the first launch sets it
@@ -110,7 +111,7 @@ void queue_chain(device_state *s, size_t global_size) {
       set_uint_arg(s, 5, shift);
       previous_shift = shift;
     }
-    queue_kernel(s, s->check_more_ns, global_size, "kernel 2 invocation");
+    queue_kernel(s, queue, s->check_more_ns, global_size, "kernel 2 invocation");
   }
 }
 
@@ -174,20 +175,21 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   // An empty exponent range has nothing to test: the flags read back are 0.
   if (launch.d_nmin >= params.nmax) return;
   bind_set(s, index);
-  write_buffer(s, set.d_P, set.primes, primes, count, "cudaMemcpy");
+  cl_command_queue queue = s->side_queue != nullptr && index % 2 == 1 ? s->side_queue : s->queue;
+  write_buffer(s, queue, set.d_P, set.primes, primes, count, "cudaMemcpy");
   if (starts == nullptr) {
-    queue_kernel(s, s->start_ns, count / launch.lanes, "kernel invocation");
+    queue_kernel(s, queue, s->start_ns, count / launch.lanes, "kernel invocation");
   } else {
-    write_buffer(s, set.d_K, set.starts, starts, count, "cudaMemcpy 2");
-    write_buffer(s, set.d_Ps, set.inverses, inverses, count, "cudaMemcpy 3");
+    write_buffer(s, queue, set.d_K, set.starts, starts, count, "cudaMemcpy 2");
+    write_buffer(s, queue, set.d_Ps, set.inverses, inverses, count, "cudaMemcpy 3");
   }
-  queue_chain(s, count / launch.lanes);
-  cl_check(clEnqueueReadBuffer(s->queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,
+  queue_chain(s, queue, count / launch.lanes);
+  cl_check(clEnqueueReadBuffer(queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,
                                0, nullptr, &set.flags_read),
            "Retrieving results", s);
   cl_check(clSetEventCallback(set.flags_read, CL_COMPLETE, on_flags_read, &set),
            "Retrieving results", s);
-  cl_check(clFlush(s->queue), "Retrieving results", s);
+  cl_check(clFlush(queue), "Retrieving results", s);
   set.queued = true;
 }
 

@@ -55,6 +55,7 @@ void gpu_release_all(device_state *s) {
     for (cl_mem *buffer : {&set.d_P, &set.d_Ps, &set.d_K, &set.d_factor_found})
       release(buffer, clReleaseMemObject, "Error: In clReleaseMemObject (inputBuffer)\n");
   release(&s->queue, clReleaseCommandQueue, "Error: In clReleaseCommandQueue\n");
+  release(&s->side_queue, clReleaseCommandQueue, "Error: In clReleaseCommandQueue\n");
   release(&s->context, clReleaseContext, "Error: In clReleaseContext\n");
   // The queue is gone, so no write reads the host copies any more.
   for (batch_buffers &set : s->sets) {

@@ -52,6 +52,10 @@ struct device_state {
   cl_context context = nullptr;
   cl_device_id device = nullptr;
   cl_command_queue queue = nullptr;
+  // CPU devices: batches of odd sets go here, so that one batch's writes
+  // and read, which a CPU device runs on one thread, overlap the kernels
+  // of the batch before it.
+  cl_command_queue side_queue = nullptr;
   cl_program program = nullptr;
   cl_kernel start_ns = nullptr;
   cl_kernel check_more_ns = nullptr;

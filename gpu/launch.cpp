@@ -83,8 +83,9 @@ uint32_t cpu_batch_mthreads(uint32_t d_nmin, uint32_t nmax, uint32_t bbits, bool
   constexpr uint64_t per_unit = 1ull << 26, primes_per_m = 8 * 64;
   constexpr uint32_t fewest = 8, most = 64;
   const uint64_t range = nmax > d_nmin ? nmax - d_nmin : 0;
+  if (range == 0) return fewest;  // no kernel runs
   const uint64_t work = range + (device_starts ? 21 * (uint64_t)(bbits + 12) : 0);
-  const uint64_t m = work == 0 ? most : (per_unit / work + primes_per_m - 1) / primes_per_m;
+  const uint64_t m = (per_unit / work + primes_per_m - 1) / primes_per_m;
   return (uint32_t)(m < fewest ? fewest : m > most ? most : m);
 }
 

@@ -226,6 +226,10 @@ int gpu_device_setup(int device, device_state *s) {
                            : 8;
   s->cthread_count = (uint32_t)(launch.lanes * m * cu * 64);
   s->local_size = cpu_rules ? cpu_local_size : 0;
+  if (cpu_rules) {
+    s->side_queue = clCreateCommandQueue(s->context, s->device, 0, &rc);
+    if (rc != CL_SUCCESS) return fail("Creating Command Queue. (clCreateCommandQueue): %s\n", rc);
+  }
   if (build_program(s) != 0) return 1;
   bind_constants(s);
   printf("CL setup complete.\n");

@@ -62,6 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
         // k bounds as kernel constants, over eight launches
         rectangle{"kmax_below_2_31_eight_launches", false, 1, 150000000000000ull,
                   150000000200000ull, 1, 2000000000ull, 64, 40000, 2, 1, {"-m", "1"}, {}, 20},
+        // without -m a short range gets batches of 8*60*2*64 = 61440 primes:
+        // about 130000 primes make two full batches and a short last one
+        rectangle{"short_range_large_batches", false, 1, p16, p16 + 5000000, 1, 200000000000ull,
+                  64, 2000, 2, 1, {}, {}, 40},
+        // one twin exponent without -m: batches of 8*64*2*64 = 65536 primes,
+        // the starting residues computed by the device
+        rectangle{"twin_single_n_large_batches", true, 1, 2000000000000000ull,
+                  2000000030000000ull, 1, 200000000000ull, 480000, 480001, 6, 3, {}, {}, 5},
         // two workers, one on each of two PoCL devices, with small chunks
         rectangle{"two_workers_two_devices", false, 1, p16, p16 + 1000000, 1, 200000000000ull, 64,
                   3000, 2, 1, {"-t", "2", "-C", "4096", "-m", "1"},

@@ -137,6 +137,26 @@ TEST(GpuRules, CpuLaunchSpan) {
   EXPECT_NEAR(expected_hits(1, 10000, 1000000000000000ull, 100000, 300000, true), 2e-6, 1e-9);
 }
 
+TEST(GpuRules, CpuBatchMthreads) {
+  const struct { uint32_t d_nmin, nmax, bbits; bool device_starts; uint32_t m; } cases[] = {
+      // 2^26 / (1936 + 21*12) = 30671 primes per unit: 60 times 512
+      {64, 2000, 0, true, 60},
+      {64, 2000, 0, false, 64},     // 2^26 / 1936 = 34663 per unit: 68, held to 64
+      {64, 8064, 0, true, 16},      // 2^26 / 8252 = 8132: 15.9 times 512
+      {64, 16448, 0, true, 8},      // 2^26 / 16636 = 4033: 7.9 times 512
+      {100000, 300000, 0, false, 8},  // long: 335 primes per unit, never below 8
+      {479999, 480001, 12, true, 64},  // one twin exponent: 2^26 / 506 wants 260
+      {479999, 480001, 12, false, 64},
+      {1000, 1000, 4, true, 8},     // empty range: no kernel runs
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(cpu_batch_mthreads(c.d_nmin, c.nmax, c.bbits, c.device_starts), c.m)
+        << c.d_nmin << " " << c.nmax << " " << c.device_starts;
+  EXPECT_FALSE(cpu_range_is_long(64, 32831));
+  EXPECT_TRUE(cpu_range_is_long(64, 32832));
+  EXPECT_FALSE(cpu_range_is_long(1000, 1000));
+}
+
 TEST(GpuRules, SubsectionLayout) {
   const struct {
     uint32_t d_nmin, nmax, span;
@@ -184,6 +204,7 @@ struct flag_case {
   int subsections = 0;  // when nonzero, the layout must have this many
   bool cpu_rules = false;  // the CPU device rules (lanes, launch span, work-groups)
   uint32_t real_count = 0;  // when nonzero, a short batch: launched as gpu_launch_size of it
+  uint32_t batch_m = 0;  // when nonzero, the batch must hold lanes*batch_m*64 primes per unit
 };
 
 void PrintTo(const flag_case &c, std::ostream *os) { *os << c.name; }
@@ -290,6 +311,13 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   gpu_cpu_rules_allowed = true;
   ASSERT_GT(size, 0u);
   EXPECT_NE(out.find("CL setup complete.\n"), std::string::npos) << out;
+  if (c.batch_m != 0) {
+    cl_uint units = 0;
+    ASSERT_EQ(clGetDeviceInfo(state.device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units,
+                              nullptr),
+              CL_SUCCESS);
+    EXPECT_EQ(size, (c.cpu_rules ? 8 : c.vecsize) * c.batch_m * 64 * units) << "batch size";
+  }
   // PoCL's device is a CPU: the rules asked for are the ones in force.
   EXPECT_EQ(launch.lanes, c.cpu_rules ? 8u : c.vecsize);
   if (c.cpu_rules) {
@@ -421,6 +449,18 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 100, 8, true},
         flag_case{"cpu_twin_eight_launches", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 40000, 0,
                   true, 100, 8, true},
+        // without --mthreads a short range gets larger batches on a CPU:
+        // 2^26 / (1936 + 21*12 for start_ns) = 30671 primes per unit, in
+        // whole steps of 8*64: m = 60
+        flag_case{"cpu_short_range_large_batch", false, 1, 2, 0, p2(41), 1, 1000, 64, 2000, 1,
+                  false, 15, 1, true, 0, 60},
+        // one twin exponent (D_NMIN 479999, D_BBITS 12): 2^26 / (2 + 21*24)
+        // calls for m = 260, held to 64; about 32 natural hits in 2^17 primes
+        flag_case{"cpu_twin_single_n_large_batch", true, 1, 2, 0, p2(52), 1, p2(40) + 1, 480000,
+                  480001, 3, false, 10, 1, true, 0, 64},
+        // the GPU rules keep m = 8 without --mthreads, whatever the range
+        flag_case{"gpu_short_range_batch", false, 1, 2, 0, p2(41), 1, 1000, 100, 400, 1, false, 3,
+                  1, false, 0, 8},
         // a short last batch runs only the work-groups it fills
         flag_case{"cpu_short_batch", false, 1, 2, 2, p2(41), 1, 1000, 64, 20000, 1, false, 10, 0,
                   true, 700},
