@@ -117,7 +117,7 @@ TEST_P(LargeExponents, FactorsFileHoldsExactlyTheDivisors) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, LargeExponents,
     testing::Values(
-        exponent_case{"issue_example_riesel", false, -1, format::newpgen,
+        exponent_case{"riesel_newpgen_two_n_near_2_32", false, -1, format::newpgen,
                       {{3799, 4294967000u}, {3799, 4294967289u}}, 4400014810391ull,
                       4400014810392ull, {}, "4400014810391 | 3799*2^4294967289-1"},
         exponent_case{"plus_at_the_top", false, 1, format::abcd,
