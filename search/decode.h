@@ -17,5 +17,5 @@ bool candidate_passes(uint32_t n, uint64_t k, int c);
 
 // Reports the candidates of p with exponent in [s, e) (twin search: (s, e]);
 // with held, appends them there instead, in the order they would have been
-// be reported.
+// reported.
 void decode_subsection(uint64_t p, uint32_t s, uint32_t e, factor_lines *held = nullptr);

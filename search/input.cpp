@@ -90,10 +90,7 @@ int scan_input_file(input_stream &in, bool ranges_given) {
   if (rc != 0) return rc;
   if (in.error) return read_error();
   input_rewind(in);
-  if (ranges_given) {
-    notes.scan_stop_line = 0;
-    return 0;
-  }
+  if (ranges_given) return 0;
   found.nmax++;  // an exclusive bound from here on
   printf("Found K's from %" PRIu64 " to %" PRIu64 ".\n", found.kmin, found.kmax);
   printf("Found N's from %u to %u.\n", found.nmin, found.nmax);

@@ -119,6 +119,13 @@ bool wait_for_event(const child_process &child, const std::function<bool()> &eve
   return false;
 }
 
+bool ended_within(const child_process &child, double seconds) {
+  wait_for_event(child, [] { return false; }, seconds);
+  if (child_ended(child)) return true;
+  kill(child.pid, SIGKILL);
+  return false;
+}
+
 bool wait_for_stderr(const child_process &child, const std::string &text, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {

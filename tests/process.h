@@ -44,6 +44,9 @@ bool child_ended(const child_process &child);
 // is not reaped. Gives up after max_seconds, a bound far beyond any event.
 bool wait_for_event(const child_process &child, const std::function<bool()> &event,
                     double max_seconds = 120);
+// Whether the child ends within seconds; one that outlasts them is killed.
+// It is not reaped.
+bool ended_within(const child_process &child, double seconds);
 // Waits until the child's standard error contains text, or seconds pass.
 bool wait_for_stderr(const child_process &child, const std::string &text, double seconds);
 std::string read_file(const std::string &path);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
@@ -146,11 +145,7 @@ outcome run_into_full_fifo(const scratch_dir &dir, const strings &args, const st
   const bool waiting = wait_for_stderr(child, "is full: waiting for its reader\n", 120);
   EXPECT_TRUE(waiting) << read_file(child.err_path);
   kill(child.pid, SIGTERM);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  const bool lingered =
-      wait_for_event(child, [&] { return std::chrono::steady_clock::now() > limit; });
-  if (lingered) kill(child.pid, SIGKILL);
-  EXPECT_FALSE(lingered) << "the stop did not end the run";
+  EXPECT_TRUE(ended_within(child, 60)) << "the stop did not end the run";
   o.r = wait_process(child);
   o.factors_text = fifo_text(fd);
   close(fd);

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -217,11 +216,7 @@ TEST(SearchStops, AStopEndsTheRunWithinSecondsWhateverTheExponentRange) {
   ASSERT_TRUE(wait_for_event(child, [&] { return progressed(read_file(child.out_path)); }));
   kill(child.pid, SIGTERM);
   // Far beyond the few seconds a stop may take, far below one batch.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  const bool lingered =
-      wait_for_event(child, [&] { return std::chrono::steady_clock::now() > limit; });
-  if (lingered) kill(child.pid, SIGKILL);
-  EXPECT_FALSE(lingered) << "the stop did not end the run";
+  EXPECT_TRUE(ended_within(child, 60)) << "the stop did not end the run";
   process_result r = wait_process(child);
   EXPECT_EQ(r.signal, SIGTERM) << r.err;
   EXPECT_TRUE(contains(r.err, "Batches still on the device were given up: the run resumes from "
