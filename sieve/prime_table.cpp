@@ -69,7 +69,7 @@ uint32_t *fill_part(const extension_part &part, uint32_t *out) {
 
 std::vector<extension_part> cut_extension(uint32_t from, uint32_t to) {
   constexpr uint32_t least_part = 1u << 24;
-  const uint32_t cpus = default_sieving_threads() + 1;
+  const uint32_t cpus = sieve_processors();
   const uint32_t parts = std::clamp<uint32_t>((to - from) / least_part, 1, cpus);
   const uint32_t step = ((to - from) / parts) & ~1u;
   std::vector<extension_part> cut(parts);

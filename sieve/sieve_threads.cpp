@@ -146,13 +146,22 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
 
 }  // namespace
 
-// Every processor the process may run on but one, which the consumer keeps.
-uint32_t default_sieving_threads() {
+namespace {
+uint32_t processor_limit = 0;
+}
+
+void sieve_limit_processors(uint32_t cpus) { processor_limit = cpus; }
+
+uint32_t sieve_processors() {
   cpu_set_t set;
   uint32_t cpus = 1;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = (uint32_t)CPU_COUNT(&set);
-  return std::clamp<uint32_t>(cpus - 1, 1, 64);
+  if (processor_limit > 0) cpus = std::min(cpus, processor_limit);
+  return std::max<uint32_t>(cpus, 1);
 }
+
+// Every processor the generator may use but one, which the consumer keeps.
+uint32_t default_sieving_threads() { return std::clamp<uint32_t>(sieve_processors() - 1, 1, 64); }
 
 sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t limit,
                                     uint32_t block_words, uint32_t threads) {

@@ -41,6 +41,11 @@ struct sieve_threads {
 // blocks up, so that later ones finish first or are set aside for them).
 extern void (*sieve_block_hook)(uint64_t j);
 
+// The processors the generator may use: those the process may run on, and
+// no more than a limit set before the generator is made (a grid client's
+// allotment; 0 lifts it).
+void sieve_limit_processors(uint32_t cpus);
+uint32_t sieve_processors();
 uint32_t default_sieving_threads();
 sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t limit,
                                     uint32_t block_words, uint32_t threads);
