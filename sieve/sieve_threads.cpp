@@ -33,6 +33,18 @@ void seed_slices(sieve_threads *st, uint32_t writer, std::unique_lock<std::mutex
     held.lock();
     st->seeding--;
   }
+  // The primes past the table, sieved in slices of numbers side by side.
+  constexpr uint64_t stream_slice = 1ull << 25;
+  while (st->stream_next < r->stream_to && !st->stopping) {
+    const uint64_t from = st->stream_next;
+    st->stream_next = std::min(from + stream_slice, r->stream_to);
+    const uint64_t to = st->stream_next;
+    st->seeding++;
+    held.unlock();
+    range_seed_stream(r, writer, from, to);
+    held.lock();
+    st->seeding--;
+  }
 }
 
 bool seed_done(const sieve_threads *st) { return st->seeded == st->threads && st->seeding == 0; }
@@ -54,7 +66,7 @@ void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
 }
 
 // Only bucket primes file multiples into later blocks.
-bool windowed(const sieve_threads *st) { return st->range.first_large < st->range.prime_count; }
+bool windowed(const sieve_threads *st) { return range_has_buckets(&st->range); }
 
 // Block j may start once every block that can file a bucket multiple into it
 // has filed them (those at least `window` blocks before it) and a buffer is
@@ -160,23 +172,23 @@ uint32_t sieve_processors() {
   return std::max<uint32_t>(cpus, 1);
 }
 
-// Every processor the generator may use but one, which the consumer keeps.
-uint32_t default_sieving_threads() { return std::clamp<uint32_t>(sieve_processors() - 1, 1, 64); }
+// A sieving thread on every processor the generator may use: the consumer
+// takes the share of a processor its chunks cost, and with one thread fewer
+// the rest of that processor would stand idle (two processors, one thread).
+uint32_t default_sieving_threads() { return std::clamp<uint32_t>(sieve_processors(), 1, 64); }
 
 sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t limit,
                                     uint32_t block_words, uint32_t threads) {
   sieve_threads *st = new (std::nothrow) sieve_threads;
   if (st == nullptr) die_errno("malloc");
-  range_init(&st->range, start, end_bound, limit, block_words, 1);
   // More threads than blocks would only wait.
-  threads = (uint32_t)std::clamp<uint64_t>(st->range.block_total, 1, threads);
-  if (threads > 1) {
-    range_free(&st->range);
-    range_init(&st->range, start, end_bound, limit, block_words, threads);
-  }
+  threads = (uint32_t)std::clamp<uint64_t>(range_block_count(start, end_bound, block_words), 1,
+                                           threads);
+  range_init(&st->range, start, end_bound, limit, block_words, threads);
   st->threads = threads;
   st->block_words = block_words;
   st->seed_next = st->range.first_large;
+  st->stream_next = st->range.stream_from;
   // Room to run ahead of a thread that the system holds up for a while.
   st->places = range_places(&st->range);
   st->ready.assign(st->places, nullptr);
