@@ -1,5 +1,7 @@
 // Where a sieving prime's multiples start in a block: shared by every
 // cross-off method.
+#include <algorithm>
+
 #include "sieve/range_sieve.h"
 
 namespace {
@@ -25,7 +27,54 @@ uint64_t least_multiplier(uint32_t q, uint64_t from) {
   return m;
 }
 
+// Whether each prime (q*q < from < 2^62, q >= 2^15) has a multiple in
+// [from, to): from's remainder, from a quotient in doubles that is off by at
+// most one either way. Without branches, so the loop runs in vector lanes.
+template <typename Flag>
+inline void mark_with_multiple(const uint32_t *q, uint32_t count, uint64_t from, uint64_t to,
+                               Flag *keep) {
+  const double x = (double)(int64_t)from;
+  const int64_t span = (int64_t)(to - from);
+  for (uint32_t i = 0; i < count; i++) {
+    const int64_t p = q[i];
+    int64_t r = (int64_t)from - (int64_t)(x / (double)p) * p;
+    r += r < 0 ? p : 0;
+    r -= r >= p ? p : 0;
+    keep[i] = (Flag)(r == 0 || p - r < span);
+  }
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void mark_wide(const uint32_t *q,
+                                                                   uint32_t count, uint64_t from,
+                                                                   uint64_t to, int64_t *keep) {
+  mark_with_multiple(q, count, from, to, keep);
+}
+
+bool has_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  return has;
+}
+
 }  // namespace
+
+uint32_t keep_with_multiple_below(uint32_t *q, uint32_t count, uint64_t from, uint64_t to) {
+  constexpr uint32_t batch = 1024;
+  int64_t keep[batch];
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; i += batch) {
+    const uint32_t n = std::min(batch, count - i);
+    if (has_avx512())
+      mark_wide(q + i, n, from, to, keep);
+    else
+      mark_with_multiple(q + i, n, from, to, keep);
+    for (uint32_t k = 0; k < n; k++) {
+      q[kept] = q[i + k];
+      kept += (uint32_t)keep[k];
+    }
+  }
+  return kept;
+}
 
 uint64_t first_crossing(uint32_t q, uint64_t bs) {
   uint64_t m = least_multiplier(q, bs);

@@ -133,6 +133,9 @@ inline uint32_t gap_mod(uint64_t bits, uint32_t q) {
 // from the odd bs. (The one with m - 2 may lie in [bs, q*q): a multiple of q
 // all the same.)
 uint64_t first_crossing(uint32_t q, uint64_t bs);
+// Keeps, in place and in order, the primes q with a multiple q*m >=
+// max(q*q, from) below `to`; returns how many.
+uint32_t keep_with_multiple_below(uint32_t *q, uint32_t count, uint64_t from, uint64_t to);
 // The least m coprime to 30 with q*m >= max(q*q, from), and its wheel index.
 struct wheel_multiple {
   uint64_t m;
@@ -430,6 +433,10 @@ struct range_sieve {
   uint32_t first_far = 0;        // table index of the first far prime
   far_lists far;
   uint32_t first_large = 0;      // table index of the first bucket-sieved prime
+  // Bucket primes past the table's end, the odd numbers [stream_from,
+  // stream_to): sieved a slice at a time only to file their first multiples
+  // (every one's square lies below the range), and never kept.
+  uint64_t stream_from = 0, stream_to = 0;
   presieve_patterns patterns;
   bucket_rows buckets;
 };
@@ -441,6 +448,12 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
 // block is sieved.
 void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t to);
 void range_seed_all(range_sieve *r);  // on one thread
+// The same for the streamed primes of the odd numbers [from, to).
+void range_seed_stream(range_sieve *r, uint32_t writer, uint64_t from, uint64_t to);
+// Whether any prime files multiples into later blocks.
+bool range_has_buckets(const range_sieve *r);
+// Blocks of block_words words in the odd numbers of [start, end_bound).
+uint64_t range_block_count(uint64_t start, uint64_t end_bound, uint32_t block_words);
 void range_free(range_sieve *r);
 void local_init(local_primes *mine, const range_sieve *r, uint32_t writer);
 // Blocks that may be sieved or waiting to be taken at once.

@@ -24,6 +24,7 @@ struct sieve_threads {
   bool started = false, stopping = false;
   bool far_seeded = false;     // a thread has taken the far primes' first multiples
   uint32_t seed_next = 0;      // table index of the next large prime to file
+  uint64_t stream_next = 0;    // the next streamed prime's slice to file
   uint32_t seeding = 0;        // slices of them being filed
   uint32_t seeded = 0;         // threads done filing the large primes' first multiples
   uint64_t next_claim = 0;     // the next block no thread has taken
