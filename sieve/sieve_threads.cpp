@@ -18,33 +18,32 @@ uint32_t *new_buffer(uint32_t words) {
   return b;
 }
 
+// Takes slices [from, to) of [*next, end) until none is left and seeds
+// each with the lock given up.
+template <typename T, typename Seed>
+void take_slices(sieve_threads *st, T *next, T end, T slice, std::unique_lock<std::mutex> &held,
+                 Seed seed) {
+  while (*next < end && !st->stopping) {
+    const T from = *next;
+    *next = (T)std::min<uint64_t>((uint64_t)from + slice, end);
+    const T to = *next;
+    st->seeding++;
+    held.unlock();
+    seed(from, to);
+    held.lock();
+    st->seeding--;
+  }
+}
+
 // Files the large primes' first multiples a slice at a time, as writer
-// `writer`, until no slice is left.
+// `writer`: the table's by index, then the primes past it, sieved in slices
+// of numbers side by side.
 void seed_slices(sieve_threads *st, uint32_t writer, std::unique_lock<std::mutex> &held) {
-  constexpr uint32_t slice = 1u << 20;
   range_sieve *r = &st->range;
-  while (st->seed_next < r->prime_count && !st->stopping) {
-    const uint32_t from = st->seed_next;
-    st->seed_next = (uint32_t)std::min<uint64_t>((uint64_t)from + slice, r->prime_count);
-    const uint32_t to = st->seed_next;
-    st->seeding++;
-    held.unlock();
-    range_seed_large(r, writer, from, to);
-    held.lock();
-    st->seeding--;
-  }
-  // The primes past the table, sieved in slices of numbers side by side.
-  constexpr uint64_t stream_slice = 1ull << 25;
-  while (st->stream_next < r->stream_to && !st->stopping) {
-    const uint64_t from = st->stream_next;
-    st->stream_next = std::min(from + stream_slice, r->stream_to);
-    const uint64_t to = st->stream_next;
-    st->seeding++;
-    held.unlock();
-    range_seed_stream(r, writer, from, to);
-    held.lock();
-    st->seeding--;
-  }
+  take_slices<uint32_t>(st, &st->seed_next, r->prime_count, 1u << 20, held,
+                        [&](uint32_t from, uint32_t to) { range_seed_large(r, writer, from, to); });
+  take_slices<uint64_t>(st, &st->stream_next, r->stream_to, 1ull << 25, held,
+                        [&](uint64_t from, uint64_t to) { range_seed_stream(r, writer, from, to); });
 }
 
 bool seed_done(const sieve_threads *st) { return st->seeded == st->threads && st->seeding == 0; }
