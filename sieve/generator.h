@@ -35,6 +35,16 @@ struct prime_generator {
   sieve_block block_slots[max_block_count];
   uint64_t end = 0;                 // pmax | 1
   sieve_threads *sieving = nullptr;  // guarded by sieve_lock
+  bool lists_asked = false, lists = false;  // whether the sieving threads list the chunks
+};
+
+// A chunk's survivors as offsets from its start, listed by the thread that
+// sieved its block.
+struct chunk_list {
+  const uint32_t *offsets = nullptr;
+  uint32_t count = 0;
+  uint64_t offset_sum = 0;
+  bool listed = false;  // else only the words hold them
 };
 
 // The primes of words[*w..count) of a chunk from `start`, written to out
@@ -48,6 +58,12 @@ uint32_t chunk_primes(const uint32_t *words, uint32_t *w, uint32_t count, uint64
 uint32_t chunk_primes_plain(const uint32_t *words, uint32_t *w, uint32_t count, uint64_t start,
                             uint64_t *out, uint32_t room);
 
+// The numbers of all the set bits of words[0..count) as offsets from the
+// chunk's start (2 times the bit index), written to out, which has room for
+// 64 past them; returns how many.
+uint32_t chunk_offsets(const uint32_t *words, uint32_t count, uint32_t *out);
+uint64_t chunk_bit_count(const uint32_t *words, uint32_t count);
+
 prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
                                   uint32_t blocksize, uint32_t chunksize, uint32_t blocks);
 // The same with a given number of sieving threads (generator_create takes
@@ -57,6 +73,10 @@ prime_generator *generator_create_threads(uint64_t start, uint64_t pmax, uint32_
                                           uint32_t threads);
 // Lends the next chunk's chunk_words words; a start >= pmax means no more work.
 uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words);
+// The same, with the chunk's list: the first call asks the sieving threads to
+// list every block, which they do unless they have started without it.
+uint64_t generator_get_chunk_list(prime_generator *gen, const uint32_t **words,
+                                  chunk_list *list);
 void generator_release_chunk(prime_generator *gen, uint64_t start);
 // Start of the next chunk to hand out; the caller holds state_lock (or is
 // the only user).

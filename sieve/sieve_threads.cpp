@@ -3,19 +3,39 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 
 #include "driver/driver.h"
+#include "sieve/generator.h"
 
 void (*sieve_block_hook)(uint64_t j) = nullptr;
 
 namespace {
 
-uint32_t *new_buffer(uint32_t words) {
-  uint32_t *b = (uint32_t *)malloc(words * sizeof(uint32_t));
-  if (b == nullptr) die_errno("malloc");
-  return b;
+// The block's survivors, chunk by chunk, as offsets from each chunk's start;
+// the words past `words` (the last block's) hold none.
+void list_block(const sieve_threads *st, const uint32_t *block, uint32_t words) {
+  chunk_lists *l = sieve_buffer_lists(block);
+  const uint64_t count = chunk_bit_count(block, words);
+  const uint32_t chunks = st->block_words / st->chunk_words;
+  if (l->offsets.size() < count + 64) l->offsets.resize(count + 64);
+  l->first.resize(chunks + 1);
+  l->offset_sum.resize(chunks);
+  uint32_t at = 0;
+  for (uint32_t c = 0; c < chunks; c++) {
+    l->first[c] = at;
+    const uint32_t from = std::min(c * st->chunk_words, words);
+    const uint32_t to = std::min(from + st->chunk_words, words);
+    const uint32_t n = chunk_offsets(block + from, to - from, l->offsets.data() + at);
+    uint64_t sum = 0;
+    for (uint32_t i = at; i < at + n; i++) sum += l->offsets[i];
+    l->offset_sum[c] = sum;
+    at += n;
+  }
+  l->first[chunks] = at;
 }
 
 // Takes slices [from, to) of [*next, end) until none is left and seeds
@@ -129,15 +149,17 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
     if (st->stopping || !may_work(st)) return;
     bool sieved;
     uint64_t j;
+    uint32_t *buffer;
     if (!st->resumable.empty()) {
       j = take_resumable(st);
+      buffer = st->under_way[j % st->places];
       if (may_work(st)) st->changed.notify_one();
       held.unlock();
       sieved = far_resume(&st->range, t, j, &resumable);
     } else {
       j = st->next_claim++;
       if (may_work(st)) st->changed.notify_one();
-      uint32_t *buffer = st->spare.back();
+      buffer = st->spare.back();
       st->spare.pop_back();
       st->under_way[j % st->places] = buffer;
       held.unlock();
@@ -150,6 +172,7 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
       }
       sieved = range_sieve_far(&st->range, t, j, buffer, &resumable);
     }
+    if (sieved && st->lists) list_block(st, buffer, range_block_words(&st->range, j));
     held.lock();
     settle(st, j, sieved, resumable);
   }
@@ -159,6 +182,27 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
 
 namespace {
 uint32_t processor_limit = 0;
+constexpr size_t buffer_head = 64;  // the lists' pointer, and the words on a cache line
+}
+
+uint32_t *sieve_buffer_new(uint32_t words) {
+  char *memory = (char *)malloc(buffer_head + words * sizeof(uint32_t));
+  chunk_lists *lists = new (std::nothrow) chunk_lists;
+  if (memory == nullptr || lists == nullptr) die_errno("malloc");
+  memcpy(memory, &lists, sizeof lists);
+  return (uint32_t *)(memory + buffer_head);
+}
+
+chunk_lists *sieve_buffer_lists(const uint32_t *words) {
+  chunk_lists *lists;
+  memcpy(&lists, (const char *)words - buffer_head, sizeof lists);
+  return lists;
+}
+
+void sieve_buffer_free(uint32_t *words) {
+  if (words == nullptr) return;
+  delete sieve_buffer_lists(words);
+  free((char *)words - buffer_head);
 }
 
 void sieve_limit_processors(uint32_t cpus) { processor_limit = cpus; }
@@ -177,7 +221,7 @@ uint32_t sieve_processors() {
 uint32_t default_sieving_threads() { return std::clamp<uint32_t>(sieve_processors(), 1, 64); }
 
 sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t limit,
-                                    uint32_t block_words, uint32_t threads) {
+                                    uint32_t block_words, uint32_t chunk_words, uint32_t threads) {
   sieve_threads *st = new (std::nothrow) sieve_threads;
   if (st == nullptr) die_errno("malloc");
   // More threads than blocks would only wait.
@@ -186,6 +230,7 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
   range_init(&st->range, start, end_bound, limit, block_words, threads);
   st->threads = threads;
   st->block_words = block_words;
+  st->chunk_words = chunk_words;
   st->seed_next = st->range.first_large;
   st->stream_next = st->range.stream_from;
   // Room to run ahead of a thread that the system holds up for a while.
@@ -193,7 +238,7 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
   st->ready.assign(st->places, nullptr);
   st->filed.assign(st->places, 0);
   st->under_way.assign(st->places, nullptr);
-  for (uint32_t i = 0; i < st->places; i++) st->spare.push_back(new_buffer(block_words));
+  for (uint32_t i = 0; i < st->places; i++) st->spare.push_back(sieve_buffer_new(block_words));
   st->locals.resize(threads);
   for (uint32_t t = 0; t < threads; t++) local_init(&st->locals[t], &st->range, t);
   return st;
@@ -223,6 +268,15 @@ uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *bloc
   return words;
 }
 
+// With one sieving thread the consumer shares its processor, and a list
+// would only add a pass over the primes; with more, the lists take most of
+// the consumer's work off the one thread that would do it all.
+bool sieve_threads_want_lists(sieve_threads *st) {
+  std::lock_guard<std::mutex> held(st->lock);
+  if (!st->started && st->threads > 1) st->lists = true;
+  return st->lists;
+}
+
 void sieve_threads_destroy(sieve_threads *st) {
   {
     std::lock_guard<std::mutex> held(st->lock);
@@ -230,9 +284,9 @@ void sieve_threads_destroy(sieve_threads *st) {
     st->changed.notify_all();
   }
   for (std::thread &h : st->handles) h.join();
-  for (uint32_t *b : st->spare) free(b);
-  for (uint32_t *b : st->ready) free(b);
-  for (uint32_t *b : st->under_way) free(b);  // blocks set aside when the threads stopped
+  for (uint32_t *b : st->spare) sieve_buffer_free(b);
+  for (uint32_t *b : st->ready) sieve_buffer_free(b);
+  for (uint32_t *b : st->under_way) sieve_buffer_free(b);  // set aside when the threads stopped
   range_free(&st->range);
   delete st;
 }

@@ -135,6 +135,65 @@ TEST_F(GeneratorSupply, SegmentSieveStreams) {
   EXPECT_LT(primes.bound, 1u << 20);
 }
 
+// Chunk lists from the sieving threads hold the primes of the chunk's words,
+// in order: blocks of several chunks, the last one partial, ending on a chunk
+// and on a block boundary; with one thread there are none.
+TEST_F(GeneratorSupply, ChunkListsHoldTheChunksPrimes) {
+  const struct {
+    uint64_t from, to;
+    uint32_t blocksize, chunksize, threads;
+    int consumers;
+  } cases[] = {
+      {1000000000001ull, 1000000000001ull + 2 * 300001, 16384, 1024, 3, 2},
+      {1000000000001ull, 1000000000001ull + 2 * 8192 * 7, 4096, 1024, 2, 1},  // chunk boundary
+      {1000000000001ull, 1000000000001ull + 2 * 32768 * 5, 4096, 1024, 4, 3},  // block boundary
+      {3, 3000000, 8192, 512, 3, 2},
+      {1000000000001ull, 1000000000001ull + 2 * 300001, 16384, 1024, 1, 1},
+  };
+  for (const auto &c : cases) {
+    prime_generator *gen = generator_create_threads(c.from, c.to, root_of(c.to), c.blocksize,
+                                                    c.chunksize, 2, c.threads);
+    std::mutex lock;
+    prime_tally tally;
+    uint64_t chunks = 0;
+    auto consume = [&] {
+      for (;;) {
+        const uint32_t *words;
+        chunk_list list;
+        const uint64_t start = generator_get_chunk_list(gen, &words, &list);
+        if (start >= c.to) return;
+        EXPECT_EQ(list.listed, c.threads > 1);
+        std::vector<uint64_t> from_words, from_list;
+        for (uint32_t w = 0; w < gen->chunk_words; w++)
+          for (uint32_t bits = words[w]; bits != 0; bits &= bits - 1)
+            from_words.push_back(start + 2 * (32ull * w + (uint32_t)__builtin_ctz(bits)));
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < list.count; i++) {
+          from_list.push_back(start + list.offsets[i]);
+          sum += list.offsets[i];
+        }
+        if (list.listed) {
+          EXPECT_EQ(from_list, from_words) << "chunk at " << start;
+          EXPECT_EQ(sum, list.offset_sum);
+        }
+        generator_release_chunk(gen, start);
+        std::lock_guard<std::mutex> held(lock);
+        chunks++;
+        for (uint64_t p : from_words) {
+          tally.count++;
+          tally.sum += p;
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.consumers; i++) threads.emplace_back(consume);
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(tally, odd_primes_between(c.from, c.to)) << c.from << ".." << c.to;
+    EXPECT_EQ(chunks, (c.to - c.from + 2 * gen->chunk_bits - 1) / (2 * gen->chunk_bits));
+    generator_destroy(gen);
+  }
+}
+
 // One sieving thread per processor the generator may use; the consumers
 // share them.
 TEST_F(GeneratorSupply, OneAndTwoProcessors) {
