@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "sieve/range_sieve.h"
@@ -111,8 +110,8 @@ bool squares_in_range(uint64_t start, uint32_t top) {
 // The table reaches every prime that is not a bucket one (those below
 // `local`), and every one whose square lies in the range. The bucket primes
 // past it are streamed when the range is seeded: a short range far out needs
-// them only for their first multiples, and a table up to its limit would
-// cost gigabytes' worth of start-up near 2^62.
+// them only for their first multiples, and near 2^62 a table up to its limit
+// would be most of its start-up and hundreds of megabytes.
 void supply_primes(range_sieve *r, uint32_t top, uint64_t local) {
   r->stream_from = r->stream_to = 0;
   if (primes.bound > top) return;
@@ -194,41 +193,20 @@ void range_seed_all(range_sieve *r) {
   range_seed_stream(r, 0, r->stream_from, r->stream_to);
 }
 
-// The numbers of the set bits of a pair of words from the odd `base`, to
-// out; the first few without a test for the end, so that most pairs cost no
-// mispredicted exit (the streamed primes set a bit in ten or so).
-inline uint32_t *bit_numbers(uint64_t bits, uint32_t base, uint32_t *out) {
-  constexpr uint64_t top = 1ull << 63;  // ctz(bits | top) == ctz(bits) unless 0
-  uint32_t *o = out;
-  for (int i = 0; i < 8; i++) {
-    out[i] = base + 2 * (uint32_t)std::countr_zero(bits | top);
-    o += bits != 0;
-    bits &= bits - 1;
-  }
-  for (; bits != 0; bits &= bits - 1) *o++ = base + 2 * (uint32_t)std::countr_zero(bits);
-  return o;
-}
-
 // Segment by segment, the primes of each go to the buckets at once. Primes
 // wider than the range mostly have no multiple in it: one quotient tells,
 // and costs less than the wheel's first multiple.
 void range_seed_stream(range_sieve *r, uint32_t writer, uint64_t from, uint64_t to) {
   if (from >= to) return;
   constexpr uint32_t capacity = 16384;  // words a segment
-  std::vector<uint32_t> bitmap(capacity + 1), q(32 * capacity + 8);
+  std::vector<uint32_t> bitmap(capacity), q(32 * capacity + 64);
   const bool sparse = from > r->end - r->start;
   segment_sieve s;
   segment_sieve_init(&s, from, to, root_floor(to));
   uint64_t at;
   while (uint32_t words = segment_sieve_next(&s, bitmap.data(), capacity, &at)) {
-    uint32_t *out = q.data();
-    if (words & 1) bitmap[words] = 0;
-    for (uint32_t w = 0; w < words; w += 2) {
-      uint64_t bits;  // words w and w + 1, little-endian
-      memcpy(&bits, bitmap.data() + w, sizeof bits);
-      out = bit_numbers(bits, (uint32_t)(at + 64ull * w), out);
-    }
-    uint32_t count = (uint32_t)(out - q.data());
+    uint32_t count = chunk_offsets(bitmap.data(), words, q.data());
+    for (uint32_t i = 0; i < count; i++) q[i] += (uint32_t)at;  // below 2^32
     if (sparse) count = keep_with_multiple_below(q.data(), count, r->start, r->end);
     bucket_seed(&r->buckets, writer, q.data(), count, r->start);
   }

@@ -58,12 +58,6 @@ uint32_t chunk_primes(const uint32_t *words, uint32_t *w, uint32_t count, uint64
 uint32_t chunk_primes_plain(const uint32_t *words, uint32_t *w, uint32_t count, uint64_t start,
                             uint64_t *out, uint32_t room);
 
-// The numbers of all the set bits of words[0..count) as offsets from the
-// chunk's start (2 times the bit index), written to out, which has room for
-// 64 past them; returns how many.
-uint32_t chunk_offsets(const uint32_t *words, uint32_t count, uint32_t *out);
-uint64_t chunk_bit_count(const uint32_t *words, uint32_t count);
-
 prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
                                   uint32_t blocksize, uint32_t chunksize, uint32_t blocks);
 // The same with a given number of sieving threads (generator_create takes

@@ -9,7 +9,6 @@
 #include <new>
 
 #include "driver/driver.h"
-#include "sieve/generator.h"
 
 void (*sieve_block_hook)(uint64_t j) = nullptr;
 
