@@ -254,7 +254,10 @@ uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *bloc
     for (uint32_t t = 0; t < st->threads; t++) st->handles.emplace_back(sieve_loop, st, t);
   }
   const uint32_t at = (uint32_t)(st->taken % st->places);
-  if (st->taken == 0) {
+  // The first taker files first multiples too while a processor is left
+  // over (a range of fewer blocks than processors), so that the process
+  // stays within the processors it may use.
+  if (st->taken == 0 && st->threads < sieve_processors()) {
     seed_slices(st, st->threads, held);
     if (seed_done(st)) st->changed.notify_all();
   }
