@@ -105,7 +105,8 @@ void print_summary(uint64_t p) {
 }
 
 void open_range() {
-  prime_table_init(settings.qmax);
+  // The generator extends the table as far as its range needs it.
+  prime_table_init(0);
   search_init();
   fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
           settings.pmax);

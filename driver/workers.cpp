@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,28 @@ void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word
 
 namespace {
 
+// The same from the chunk's list: each prime is the start plus its offset,
+// and the tally comes from the list's count and sum.
+void feed_list(int thread, uint64_t start, const chunk_list &list, uint64_t *batch,
+               uint64_t *previous, uint32_t size, uint32_t &count, worker_tallies &tally) {
+  uint32_t c = count;
+  for (uint32_t i = 0; i < list.count;) {
+    const uint32_t n = std::min(list.count - i, size - c);
+    const uint32_t *__restrict offsets = list.offsets + i;
+    uint64_t *__restrict out = batch + c;
+    for (uint32_t k = 0; k < n; k++) out[k] = start + offsets[k];
+    c += n;
+    i += n;
+    if (c == size) {
+      search_thread_batch(thread, batch, previous, size);
+      c = 0;
+    }
+  }
+  tally.taken += list.count;
+  tally.taken_sum += list.count * start + list.offset_sum;
+  count = c;
+}
+
 void publish(int thread, const worker_tallies &tally, bool tested) {
   run.worker_tally[thread].count = tally.taken;
   run.worker_tally[thread].sum = tally.taken_sum;
@@ -105,9 +128,13 @@ int worker_main(int thread) {
   bool tested = true;  // once a batch is given up, no later flush makes up for it
   while (!stop_requested.load(std::memory_order_relaxed)) {
     const uint32_t *chunk;
-    start = generator_get_chunk(generator, &chunk);
+    chunk_list list;
+    start = generator_get_chunk_list(generator, &chunk, &list);
     if (start >= settings.pmax) break;
-    feed_chunk(thread, start, chunk, words, batch.primes, previous.primes, size, count, tally);
+    if (list.listed)
+      feed_list(thread, start, list, batch.primes, previous.primes, size, count, tally);
+    else
+      feed_chunk(thread, start, chunk, words, batch.primes, previous.primes, size, count, tally);
     generator_release_chunk(generator, start);
     if (pause_requested.load(std::memory_order_acquire)) {
       tested = search_thread_flush(count, batch.primes, thread, previous.primes, size) && tested;

@@ -3,6 +3,8 @@
 // their buckets.
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <vector>
 
 #include "sieve/range_sieve.h"
 
@@ -81,7 +83,61 @@ void sieve_small(const range_sieve *r, local_primes *mine, uint64_t before_bs, u
   wheel_to_odd_bits(wheel, shift, block, (bits + 31) / 32);
 }
 
+uint32_t root_floor(uint64_t n) {
+  uint64_t r = (uint64_t)std::sqrt((double)n);
+  while (r * r > n) r--;
+  while ((r + 1) * (r + 1) <= n) r++;
+  return (uint32_t)r;
+}
+
+// Whether a prime q <= top has its square at or past the start: such a prime
+// starts inside the range, from the table.
+bool squares_in_range(uint64_t start, uint32_t top) {
+  const uint64_t a = (uint64_t)root_floor(start - 1) + 1;  // the least q with q*q >= start
+  if (a > top) return false;
+  if (top - a > (1u << 20)) return true;
+  segment_sieve s;
+  segment_sieve_init(&s, a, (uint64_t)top + 1, root_floor((uint64_t)top + 1));
+  std::vector<uint32_t> bitmap(1024);
+  uint64_t at;
+  bool any = false;
+  while (uint32_t words = segment_sieve_next(&s, bitmap.data(), 1024, &at))
+    for (uint32_t w = 0; w < words; w++) any = any || bitmap[w] != 0;
+  segment_sieve_free(&s);
+  return any;
+}
+
+// The table reaches every prime that is not a bucket one (those below
+// `local`), and every one whose square lies in the range. The bucket primes
+// past it are streamed when the range is seeded: a short range far out needs
+// them only for their first multiples, and near 2^62 a table up to its limit
+// would be most of its start-up and hundreds of megabytes.
+void supply_primes(range_sieve *r, uint32_t top, uint64_t local) {
+  r->stream_from = r->stream_to = 0;
+  if (primes.bound > top) return;
+  prime_table_extend((uint32_t)std::min<uint64_t>(top, local) + 1);
+  if (primes.bound > top) return;
+  if (squares_in_range(r->start, top)) {
+    prime_table_extend(top + 1);
+    return;
+  }
+  r->stream_from = primes.bound + 1;
+  r->stream_to = (uint64_t)top + 1;
+}
+
 }  // namespace
+
+uint64_t range_block_count(uint64_t start, uint64_t end_bound, uint32_t block_words) {
+  if (start < 2) start = 2;
+  start |= 1;
+  const uint64_t end = std::max(end_bound | 1, start);
+  const uint64_t block_bits = 32ull * block_words;
+  return ((end - start) / 2 + block_bits - 1) / block_bits;
+}
+
+bool range_has_buckets(const range_sieve *r) {
+  return r->first_large < r->prime_count || r->stream_from < r->stream_to;
+}
 
 void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t limit,
                 uint32_t block_words, uint32_t threads) {
@@ -96,6 +152,9 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   // widen the far primes.
   r->window = threads + threads / 2;
   const uint32_t top = std::max<uint32_t>(limit, 31);
+  const uint64_t local = std::max<uint64_t>(
+      small_limit, threads == 1 ? r->block_bits / 2 : (uint64_t)r->window * r->block_bits);
+  supply_primes(r, top, local);
   r->prime_count = first_at_least(0, primes.count, (uint64_t)top + 1);
   presieve_build(&r->patterns, top);
   r->first_unpatterned = first_at_least(0, r->prime_count, (uint64_t)r->patterns.largest + 1);
@@ -104,8 +163,6 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   small_split(primes.entries + r->first_unpatterned, first_wide - r->first_unpatterned, r->small);
   r->first_medium = std::max(first_wide, first_at_least(0, r->prime_count, wide_limit));
   small_split(primes.entries + first_wide, r->first_medium - first_wide, r->wide);
-  const uint64_t local = std::max<uint64_t>(
-      small_limit, threads == 1 ? r->block_bits / 2 : (uint64_t)r->window * r->block_bits);
   r->first_large = std::max(r->first_medium, first_at_least(0, r->prime_count, local));
   // From half a block up a prime is a far one, or with one thread a bucket
   // one: a visit in every block costs more than filing its few multiples. A
@@ -114,7 +171,9 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   r->first_far = std::clamp(first_at_least(0, r->prime_count, far), r->first_medium,
                             r->first_large);
   far_init(r);
-  const uint64_t largest = r->prime_count > 0 ? primes.entries[r->prime_count - 1] : 0;
+  const uint64_t largest = r->stream_from < r->stream_to ? top
+                           : r->prime_count > 0          ? primes.entries[r->prime_count - 1]
+                                                         : 0;
   const uint64_t ahead =
       r->window + (uint64_t)item_max_step(r->block_bits) * largest / r->block_bits + 3;
   // One writer more than threads: the thread waiting for the first block
@@ -131,6 +190,27 @@ void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t t
 void range_seed_all(range_sieve *r) {
   far_seed(r, 0);
   range_seed_large(r, 0, 0, r->prime_count);
+  range_seed_stream(r, 0, r->stream_from, r->stream_to);
+}
+
+// Segment by segment, the primes of each go to the buckets at once. Primes
+// wider than the range mostly have no multiple in it: one quotient tells,
+// and costs less than the wheel's first multiple.
+void range_seed_stream(range_sieve *r, uint32_t writer, uint64_t from, uint64_t to) {
+  if (from >= to) return;
+  constexpr uint32_t capacity = 16384;  // words a segment
+  std::vector<uint32_t> bitmap(capacity), q(32 * capacity + 64);
+  const bool sparse = from > r->end - r->start;
+  segment_sieve s;
+  segment_sieve_init(&s, from, to, root_floor(to));
+  uint64_t at;
+  while (uint32_t words = segment_sieve_next(&s, bitmap.data(), capacity, &at)) {
+    uint32_t count = chunk_offsets(bitmap.data(), words, q.data());
+    for (uint32_t i = 0; i < count; i++) q[i] += (uint32_t)at;  // below 2^32
+    if (sparse) count = keep_with_multiple_below(q.data(), count, r->start, r->end);
+    bucket_seed(&r->buckets, writer, q.data(), count, r->start);
+  }
+  segment_sieve_free(&s);
 }
 
 void range_free(range_sieve *r) {

@@ -126,9 +126,11 @@ void seed_with(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t coun
   // (a division among them), and a loop of nothing else overlaps them.
   constexpr uint32_t batch = 256;
   wheel_position first[batch];
+  uint64_t m[batch];
   for (uint32_t i = 0; i < count; i += batch) {
     const uint32_t n = std::min(batch, count - i);
-    for (uint32_t k = 0; k < n; k++) first[k] = W::first(q[i + k], start);
+    least_multipliers(q + i, n, start, m);
+    for (uint32_t k = 0; k < n; k++) first[k] = W::first_from(q[i + k], m[k], start);
     for (uint32_t k = 0; k < n; k++)
       push<W, true>(b, g, heads, writer, bucket_q_bits(q[i + k]), first[k].index, first[k].bit);
   }

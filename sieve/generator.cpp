@@ -69,9 +69,19 @@ void sieve_block_into_slot(prime_generator *gen, std::unique_lock<std::mutex> &s
   wake_waiters(gen);
 }
 
-uint64_t hand_out(prime_generator *gen, const uint32_t **words) {
+void list_of(const prime_generator *gen, const sieve_block &block, uint32_t i, chunk_list *list) {
+  list->listed = gen->lists;
+  if (!gen->lists) return;
+  const chunk_lists *l = sieve_buffer_lists(block.bitmap);
+  list->offsets = l->offsets.data() + l->first[i];
+  list->count = l->first[i + 1] - l->first[i];
+  list->offset_sum = l->offset_sum[i];
+}
+
+uint64_t hand_out(prime_generator *gen, const uint32_t **words, chunk_list *list) {
   uint32_t b = gen->current_block;
   sieve_block &block = gen->block_slots[b];
+  if (list != nullptr) list_of(gen, block, block.chunks_taken, list);
   uint64_t result = gen->next_chunk_start;
   *words = block.bitmap + (uint64_t)block.chunks_taken++ * gen->chunk_words;
   gen->next_chunk_start += 2ull * gen->chunk_bits;
@@ -109,7 +119,8 @@ prime_generator *generator_create_threads(uint64_t start, uint64_t pmax, uint32_
   const bool done = (start | 1) > (pmax | 1);
   if (start < 2) start = 2;
   gen->end = pmax | 1;
-  gen->sieving = sieve_threads_create(done ? pmax : start, pmax, qmax, gen->block_words, threads);
+  gen->sieving = sieve_threads_create(done ? pmax : start, pmax, qmax, gen->block_words,
+                                      gen->chunk_words, threads);
   gen->next_chunk_start = done ? start : start | 1;
   gen->sieve_done = gen->all_taken = done;
   gen->free_blocks = (uint8_t)gen->block_count;
@@ -117,15 +128,20 @@ prime_generator *generator_create_threads(uint64_t start, uint64_t pmax, uint32_
   for (uint32_t i = 0; i < gen->block_count; i++) {
     sieve_block &b = gen->block_slots[i];
     b.chunks_done = b.chunks_taken = gen->chunks_per_block;
-    b.bitmap = (uint32_t *)malloc(gen->block_words * sizeof(uint32_t));
-    if (b.bitmap == nullptr) die_errno("malloc");
+    b.bitmap = sieve_buffer_new(gen->block_words);
   }
   return gen;
 }
 
-uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words) {
+namespace {
+
+uint64_t get_chunk(prime_generator *gen, const uint32_t **words, chunk_list *list) {
   std::unique_lock<std::mutex> state = state_of(gen);
   const uint64_t none = gen->end;  // pmax | 1
+  if (list != nullptr && !gen->lists_asked) {
+    gen->lists_asked = true;
+    gen->lists = sieve_threads_want_lists(gen->sieving);
+  }
   if (gen->all_taken) return none;
   for (;;) {
     if (!gen->sieve_done && gen->free_blocks > 0 &&
@@ -140,7 +156,18 @@ uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words) {
     state.lock();
     if (gen->all_taken) return none;
   }
-  return hand_out(gen, words);
+  return hand_out(gen, words, list);
+}
+
+}  // namespace
+
+uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words) {
+  return get_chunk(gen, words, nullptr);
+}
+
+uint64_t generator_get_chunk_list(prime_generator *gen, const uint32_t **words,
+                                  chunk_list *list) {
+  return get_chunk(gen, words, list);
 }
 
 void generator_release_chunk(prime_generator *gen, uint64_t start) {
@@ -160,7 +187,7 @@ void generator_release_chunk(prime_generator *gen, uint64_t start) {
 uint64_t generator_position(const prime_generator *gen) { return gen->next_chunk_start; }
 
 void generator_destroy(prime_generator *gen) {
-  for (uint32_t i = 0; i < gen->block_count; i++) free(gen->block_slots[i].bitmap);
+  for (uint32_t i = 0; i < gen->block_count; i++) sieve_buffer_free(gen->block_slots[i].bitmap);
   sieve_threads_destroy(gen->sieving);
   delete gen;
 }

@@ -35,6 +35,16 @@ struct prime_generator {
   sieve_block block_slots[max_block_count];
   uint64_t end = 0;                 // pmax | 1
   sieve_threads *sieving = nullptr;  // guarded by sieve_lock
+  bool lists_asked = false, lists = false;  // whether the sieving threads list the chunks
+};
+
+// A chunk's survivors as offsets from its start, listed by the thread that
+// sieved its block.
+struct chunk_list {
+  const uint32_t *offsets = nullptr;
+  uint32_t count = 0;
+  uint64_t offset_sum = 0;
+  bool listed = false;  // else only the words hold them
 };
 
 // The primes of words[*w..count) of a chunk from `start`, written to out
@@ -57,6 +67,10 @@ prime_generator *generator_create_threads(uint64_t start, uint64_t pmax, uint32_
                                           uint32_t threads);
 // Lends the next chunk's chunk_words words; a start >= pmax means no more work.
 uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words);
+// The same, with the chunk's list: the first call asks the sieving threads to
+// list every block, which they do unless they have started without it.
+uint64_t generator_get_chunk_list(prime_generator *gen, const uint32_t **words,
+                                  chunk_list *list);
 void generator_release_chunk(prime_generator *gen, uint64_t start);
 // Start of the next chunk to hand out; the caller holds state_lock (or is
 // the only user).

@@ -133,6 +133,13 @@ inline uint32_t gap_mod(uint64_t bits, uint32_t q) {
 // from the odd bs. (The one with m - 2 may lie in [bs, q*q): a multiple of q
 // all the same.)
 uint64_t first_crossing(uint32_t q, uint64_t bs);
+// m[i] = the least m with q[i]*m >= from, for primes with q*q < from < 2^62
+// and q >= 2^15: a quotient in doubles, several at once where the processor
+// has vectors for it.
+void least_multipliers(const uint32_t *q, uint32_t count, uint64_t from, uint64_t *m);
+// Keeps, in place and in order, the primes q with an odd multiple q*m >=
+// max(q*q, from) below `to`; returns how many.
+uint32_t keep_with_multiple_below(uint32_t *q, uint32_t count, uint64_t from, uint64_t to);
 // The least m coprime to 30 with q*m >= max(q*q, from), and its wheel index.
 struct wheel_multiple {
   uint64_t m;
@@ -168,6 +175,11 @@ struct items_mod30 {
   static uint32_t after(uint32_t k) { return (k + 1) & 7; }
   static uint32_t class_of(uint32_t m) { return wheel_next[m % 30].index; }
   static wheel_position first(uint32_t q, uint64_t bs) { return wheel_first(q, bs); }
+  // The same from the least m with q*m >= max(q*q, bs).
+  static wheel_position first_from(uint32_t q, uint64_t m, uint64_t bs) {
+    const wheel_step step = wheel_next[m % 30];
+    return {(q * (m + step.distance) - bs) / 2, step.index};
+  }
 };
 
 template <const auto &wheel, uint32_t shift, wheel_position (*first_of)(uint32_t, uint64_t)>
@@ -179,6 +191,10 @@ struct items_coprime {
   static uint32_t after(uint32_t k) { return wheel.after[k]; }
   static uint32_t class_of(uint32_t m) { return wheel.next[m % modulus].index; }
   static wheel_position first(uint32_t q, uint64_t bs) { return first_of(q, bs); }
+  static wheel_position first_from(uint32_t q, uint64_t m, uint64_t bs) {
+    const coprime_step step = wheel.next[m % modulus];
+    return {(q * (m + step.distance) - bs) / 2, step.index};
+  }
 };
 using items_mod210 = items_coprime<wheel210, 28, wheel210_first>;
 using items_mod2310 = items_coprime<wheel2310, 25, wheel2310_first>;
@@ -360,7 +376,8 @@ void bucket_cross_list(bucket_rows *b, uint32_t writer, bucket_item *list, uint3
 // multiples after it there, and files the next one.
 void bucket_start(bucket_rows *b, uint32_t writer, uint64_t j, const uint32_t *q, uint32_t count,
                   uint64_t bs, uint32_t *block, uint32_t bits);
-// Files the first multiple at or after the odd `start` of block 0 of each prime.
+// Files the first multiple at or after the odd `start` of block 0 of each
+// prime (q >= 2^15, q*q < start).
 void bucket_seed(bucket_rows *b, uint32_t writer, const uint32_t *q, uint32_t count,
                  uint64_t start);
 // Crosses off the multiples filed for block j and files each prime's next one.
@@ -430,6 +447,10 @@ struct range_sieve {
   uint32_t first_far = 0;        // table index of the first far prime
   far_lists far;
   uint32_t first_large = 0;      // table index of the first bucket-sieved prime
+  // Bucket primes past the table's end, the odd numbers [stream_from,
+  // stream_to): sieved a slice at a time only to file their first multiples
+  // (every one's square lies below the range), and never kept.
+  uint64_t stream_from = 0, stream_to = 0;
   presieve_patterns patterns;
   bucket_rows buckets;
 };
@@ -441,6 +462,12 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
 // block is sieved.
 void range_seed_large(range_sieve *r, uint32_t writer, uint32_t from, uint32_t to);
 void range_seed_all(range_sieve *r);  // on one thread
+// The same for the streamed primes of the odd numbers [from, to).
+void range_seed_stream(range_sieve *r, uint32_t writer, uint64_t from, uint64_t to);
+// Whether any prime files multiples into later blocks.
+bool range_has_buckets(const range_sieve *r);
+// Blocks of block_words words in the odd numbers of [start, end_bound).
+uint64_t range_block_count(uint64_t start, uint64_t end_bound, uint32_t block_words);
 void range_free(range_sieve *r);
 void local_init(local_primes *mine, const range_sieve *r, uint32_t writer);
 // Blocks that may be sieved or waiting to be taken at once.

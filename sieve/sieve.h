@@ -36,3 +36,9 @@ void segment_sieve_init(segment_sieve *sieve, uint64_t start, uint64_t end_bound
 uint32_t segment_sieve_next(segment_sieve *sieve, uint32_t *bitmap, uint32_t capacity_words,
                             uint64_t *segment_start);
 void segment_sieve_free(segment_sieve *sieve);
+
+// The numbers of all the set bits of words[0..count) as offsets from the
+// numbers' start (2 times the bit index), written to out, which has room for
+// 64 past them; returns how many. (chunk_primes.cpp)
+uint32_t chunk_offsets(const uint32_t *words, uint32_t count, uint32_t *out);
+uint64_t chunk_bit_count(const uint32_t *words, uint32_t count);

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 
@@ -12,27 +14,55 @@ void (*sieve_block_hook)(uint64_t j) = nullptr;
 
 namespace {
 
-uint32_t *new_buffer(uint32_t words) {
-  uint32_t *b = (uint32_t *)malloc(words * sizeof(uint32_t));
-  if (b == nullptr) die_errno("malloc");
-  return b;
+// The block's survivors, chunk by chunk, as offsets from each chunk's start;
+// the words past `words` (the last block's) hold none.
+void list_block(const sieve_threads *st, const uint32_t *block, uint32_t words) {
+  chunk_lists *l = sieve_buffer_lists(block);
+  const uint64_t count = chunk_bit_count(block, words);
+  const uint32_t chunks = st->block_words / st->chunk_words;
+  if (l->offsets.size() < count + 64) l->offsets.resize(count + 64);
+  l->first.resize(chunks + 1);
+  l->offset_sum.resize(chunks);
+  uint32_t at = 0;
+  for (uint32_t c = 0; c < chunks; c++) {
+    l->first[c] = at;
+    const uint32_t from = std::min(c * st->chunk_words, words);
+    const uint32_t to = std::min(from + st->chunk_words, words);
+    const uint32_t n = chunk_offsets(block + from, to - from, l->offsets.data() + at);
+    uint64_t sum = 0;
+    for (uint32_t i = at; i < at + n; i++) sum += l->offsets[i];
+    l->offset_sum[c] = sum;
+    at += n;
+  }
+  l->first[chunks] = at;
 }
 
-// Files the large primes' first multiples a slice at a time, as writer
-// `writer`, until no slice is left.
-void seed_slices(sieve_threads *st, uint32_t writer, std::unique_lock<std::mutex> &held) {
-  constexpr uint32_t slice = 1u << 20;
-  range_sieve *r = &st->range;
-  while (st->seed_next < r->prime_count && !st->stopping) {
-    const uint32_t from = st->seed_next;
-    st->seed_next = (uint32_t)std::min<uint64_t>((uint64_t)from + slice, r->prime_count);
-    const uint32_t to = st->seed_next;
+// Takes slices [from, to) of [*next, end) until none is left and seeds
+// each with the lock given up.
+template <typename T, typename Seed>
+void take_slices(sieve_threads *st, T *next, T end, T slice, std::unique_lock<std::mutex> &held,
+                 Seed seed) {
+  while (*next < end && !st->stopping) {
+    const T from = *next;
+    *next = (T)std::min<uint64_t>((uint64_t)from + slice, end);
+    const T to = *next;
     st->seeding++;
     held.unlock();
-    range_seed_large(r, writer, from, to);
+    seed(from, to);
     held.lock();
     st->seeding--;
   }
+}
+
+// Files the large primes' first multiples a slice at a time, as writer
+// `writer`: the table's by index, then the primes past it, sieved in slices
+// of numbers side by side.
+void seed_slices(sieve_threads *st, uint32_t writer, std::unique_lock<std::mutex> &held) {
+  range_sieve *r = &st->range;
+  take_slices<uint32_t>(st, &st->seed_next, r->prime_count, 1u << 20, held,
+                        [&](uint32_t from, uint32_t to) { range_seed_large(r, writer, from, to); });
+  take_slices<uint64_t>(st, &st->stream_next, r->stream_to, 1ull << 25, held,
+                        [&](uint64_t from, uint64_t to) { range_seed_stream(r, writer, from, to); });
 }
 
 bool seed_done(const sieve_threads *st) { return st->seeded == st->threads && st->seeding == 0; }
@@ -54,7 +84,7 @@ void seed(sieve_threads *st, uint32_t t, std::unique_lock<std::mutex> &held) {
 }
 
 // Only bucket primes file multiples into later blocks.
-bool windowed(const sieve_threads *st) { return st->range.first_large < st->range.prime_count; }
+bool windowed(const sieve_threads *st) { return range_has_buckets(&st->range); }
 
 // Block j may start once every block that can file a bucket multiple into it
 // has filed them (those at least `window` blocks before it) and a buffer is
@@ -118,15 +148,17 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
     if (st->stopping || !may_work(st)) return;
     bool sieved;
     uint64_t j;
+    uint32_t *buffer;
     if (!st->resumable.empty()) {
       j = take_resumable(st);
+      buffer = st->under_way[j % st->places];
       if (may_work(st)) st->changed.notify_one();
       held.unlock();
       sieved = far_resume(&st->range, t, j, &resumable);
     } else {
       j = st->next_claim++;
       if (may_work(st)) st->changed.notify_one();
-      uint32_t *buffer = st->spare.back();
+      buffer = st->spare.back();
       st->spare.pop_back();
       st->under_way[j % st->places] = buffer;
       held.unlock();
@@ -139,6 +171,7 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
       }
       sieved = range_sieve_far(&st->range, t, j, buffer, &resumable);
     }
+    if (sieved && st->lists) list_block(st, buffer, range_block_words(&st->range, j));
     held.lock();
     settle(st, j, sieved, resumable);
   }
@@ -148,6 +181,27 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
 
 namespace {
 uint32_t processor_limit = 0;
+constexpr size_t buffer_head = 64;  // the lists' pointer, and the words on a cache line
+}
+
+uint32_t *sieve_buffer_new(uint32_t words) {
+  char *memory = (char *)malloc(buffer_head + words * sizeof(uint32_t));
+  chunk_lists *lists = new (std::nothrow) chunk_lists;
+  if (memory == nullptr || lists == nullptr) die_errno("malloc");
+  memcpy(memory, &lists, sizeof lists);
+  return (uint32_t *)(memory + buffer_head);
+}
+
+chunk_lists *sieve_buffer_lists(const uint32_t *words) {
+  chunk_lists *lists;
+  memcpy(&lists, (const char *)words - buffer_head, sizeof lists);
+  return lists;
+}
+
+void sieve_buffer_free(uint32_t *words) {
+  if (words == nullptr) return;
+  delete sieve_buffer_lists(words);
+  free((char *)words - buffer_head);
 }
 
 void sieve_limit_processors(uint32_t cpus) { processor_limit = cpus; }
@@ -160,29 +214,30 @@ uint32_t sieve_processors() {
   return std::max<uint32_t>(cpus, 1);
 }
 
-// Every processor the generator may use but one, which the consumer keeps.
-uint32_t default_sieving_threads() { return std::clamp<uint32_t>(sieve_processors() - 1, 1, 64); }
+// A sieving thread on every processor the generator may use: the consumer
+// takes the share of a processor its chunks cost, and with one thread fewer
+// the rest of that processor would stand idle (two processors, one thread).
+uint32_t default_sieving_threads() { return std::clamp<uint32_t>(sieve_processors(), 1, 64); }
 
 sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t limit,
-                                    uint32_t block_words, uint32_t threads) {
+                                    uint32_t block_words, uint32_t chunk_words, uint32_t threads) {
   sieve_threads *st = new (std::nothrow) sieve_threads;
   if (st == nullptr) die_errno("malloc");
-  range_init(&st->range, start, end_bound, limit, block_words, 1);
   // More threads than blocks would only wait.
-  threads = (uint32_t)std::clamp<uint64_t>(st->range.block_total, 1, threads);
-  if (threads > 1) {
-    range_free(&st->range);
-    range_init(&st->range, start, end_bound, limit, block_words, threads);
-  }
+  threads = (uint32_t)std::clamp<uint64_t>(range_block_count(start, end_bound, block_words), 1,
+                                           threads);
+  range_init(&st->range, start, end_bound, limit, block_words, threads);
   st->threads = threads;
   st->block_words = block_words;
+  st->chunk_words = chunk_words;
   st->seed_next = st->range.first_large;
+  st->stream_next = st->range.stream_from;
   // Room to run ahead of a thread that the system holds up for a while.
   st->places = range_places(&st->range);
   st->ready.assign(st->places, nullptr);
   st->filed.assign(st->places, 0);
   st->under_way.assign(st->places, nullptr);
-  for (uint32_t i = 0; i < st->places; i++) st->spare.push_back(new_buffer(block_words));
+  for (uint32_t i = 0; i < st->places; i++) st->spare.push_back(sieve_buffer_new(block_words));
   st->locals.resize(threads);
   for (uint32_t t = 0; t < threads; t++) local_init(&st->locals[t], &st->range, t);
   return st;
@@ -199,7 +254,10 @@ uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *bloc
     for (uint32_t t = 0; t < st->threads; t++) st->handles.emplace_back(sieve_loop, st, t);
   }
   const uint32_t at = (uint32_t)(st->taken % st->places);
-  if (st->taken == 0) {
+  // The first taker files first multiples too while a processor is left
+  // over (a range of fewer blocks than processors), so that the process
+  // stays within the processors it may use.
+  if (st->taken == 0 && st->threads < sieve_processors()) {
     seed_slices(st, st->threads, held);
     if (seed_done(st)) st->changed.notify_all();
   }
@@ -212,6 +270,15 @@ uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *bloc
   return words;
 }
 
+// With one sieving thread the consumer shares its processor, and a list
+// would only add a pass over the primes; with more, the lists take most of
+// the consumer's work off the one thread that would do it all.
+bool sieve_threads_want_lists(sieve_threads *st) {
+  std::lock_guard<std::mutex> held(st->lock);
+  if (!st->started && st->threads > 1) st->lists = true;
+  return st->lists;
+}
+
 void sieve_threads_destroy(sieve_threads *st) {
   {
     std::lock_guard<std::mutex> held(st->lock);
@@ -219,9 +286,9 @@ void sieve_threads_destroy(sieve_threads *st) {
     st->changed.notify_all();
   }
   for (std::thread &h : st->handles) h.join();
-  for (uint32_t *b : st->spare) free(b);
-  for (uint32_t *b : st->ready) free(b);
-  for (uint32_t *b : st->under_way) free(b);  // blocks set aside when the threads stopped
+  for (uint32_t *b : st->spare) sieve_buffer_free(b);
+  for (uint32_t *b : st->ready) sieve_buffer_free(b);
+  for (uint32_t *b : st->under_way) sieve_buffer_free(b);  // set aside when the threads stopped
   range_free(&st->range);
   delete st;
 }

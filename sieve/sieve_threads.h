@@ -9,6 +9,20 @@
 
 #include "sieve/range_sieve.h"
 
+// A block's survivors chunk by chunk, as offsets from their chunk's start,
+// turned out by the thread that sieved it, so that a consumer only adds them
+// to the start.
+struct chunk_lists {
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> first;       // by chunk: its first offset; one more at the end
+  std::vector<uint64_t> offset_sum;  // by chunk: the sum of its offsets
+};
+
+// A block's words, with its chunk lists beside them (a sieving buffer).
+uint32_t *sieve_buffer_new(uint32_t words);
+void sieve_buffer_free(uint32_t *words);
+chunk_lists *sieve_buffer_lists(const uint32_t *words);
+
 struct sieve_threads {
   range_sieve range;
   uint32_t threads = 1;
@@ -22,8 +36,11 @@ struct sieve_threads {
   // the lock busy when the generator needs it.
   std::condition_variable changed, handed;
   bool started = false, stopping = false;
+  bool lists = false;          // the blocks' chunk lists are wanted: fixed before the start
+  uint32_t chunk_words = 0;
   bool far_seeded = false;     // a thread has taken the far primes' first multiples
   uint32_t seed_next = 0;      // table index of the next large prime to file
+  uint64_t stream_next = 0;    // the next streamed prime's slice to file
   uint32_t seeding = 0;        // slices of them being filed
   uint32_t seeded = 0;         // threads done filing the large primes' first multiples
   uint64_t next_claim = 0;     // the next block no thread has taken
@@ -48,7 +65,10 @@ void sieve_limit_processors(uint32_t cpus);
 uint32_t sieve_processors();
 uint32_t default_sieving_threads();
 sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t limit,
-                                    uint32_t block_words, uint32_t threads);
+                                    uint32_t block_words, uint32_t chunk_words, uint32_t threads);
+// Asks for the chunk lists of every block; whether they come (not with one
+// sieving thread, nor once the threads have started without them).
+bool sieve_threads_want_lists(sieve_threads *st);
 // Takes the next block in order: swaps the caller's buffer for the sieved one.
 uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *block_start);
 void sieve_threads_destroy(sieve_threads *st);

@@ -1,0 +1,75 @@
+// kestrel-null's count and sum against primesieve on the ranges where the
+// generator's supply of sieving primes changes, run on one and on two
+// processors (the child inherits the affinity of the thread that starts it).
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cinttypes>
+#include <string>
+
+#include "tests/oracle.h"
+#include "tests/process.h"
+
+namespace {
+
+// The first `count` processors this thread may run on, for the children it
+// starts; the old set comes back at the end of the scope.
+struct pinned {
+  cpu_set_t before;
+  bool ok = false;
+  explicit pinned(int count) {
+    sched_getaffinity(0, sizeof before, &before);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < count; c++)
+      if (CPU_ISSET(c, &before)) {
+        CPU_SET(c, &set);
+        taken++;
+      }
+    ok = taken == count && sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~pinned() { sched_setaffinity(0, sizeof before, &before); }
+};
+
+struct run_case {
+  const char *what;
+  uint64_t from, to;
+};
+
+// 1000003 and 12600001 are primes; with the default blocks the table ends at
+// 2^21 (one sieving thread) or 12582912 (two).
+const run_case run_cases[] = {
+    {"a small range at 2^62", (1ull << 62) - 1000000, 1ull << 62},
+    {"a prime's square inside", 1000003ull * 1000003 - 400000, 1000003ull * 1000003 + 400000},
+    {"sqrt(pmax) past the table's end", 12600001ull * 12600001 + 2,
+     12600001ull * 12600001 + 100000002},
+};
+
+TEST(GeneratorRuns, CountsMatchPrimesieveOnOneAndTwoProcessors) {
+  for (int cpus : {1, 2}) {
+    for (const run_case &c : run_cases) {
+      process_result r;
+      {
+        pinned on(cpus);
+        ASSERT_TRUE(on.ok) << cpus << " processors";
+        scratch_dir dir;
+        r = run_process(KESTREL_NULL_PATH,
+                        {"kestrel-null", "-p", std::to_string(c.from), "-P", std::to_string(c.to)},
+                        dir);
+      }
+      ASSERT_EQ(r.exit_status, 0) << r.err;
+      prime_tally got;
+      const size_t at = r.out.find("received count=");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      ASSERT_EQ(sscanf(r.out.c_str() + at, "received count=%" SCNu64 ",sum=0x%" SCNx64, &got.count,
+                       &got.sum),
+                2);
+      const prime_tally expected = odd_primes_between(c.from, c.to);
+      EXPECT_EQ(got.count, primesieve_count_primes(c.from, c.to - 1)) << c.what << ", " << cpus;
+      EXPECT_EQ(got, expected) << c.what << ", " << cpus << " processors";
+    }
+  }
+}
+
+}  // namespace
