@@ -1,6 +1,8 @@
 // The grid-client program's life: one worker on the main thread, the
 // fraction done after every chunk that sent a batch, a checkpoint whenever
 // the client asks for one, and every end through the library's finish.
+#include <pthread.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +20,7 @@
 #include "search/search.h"
 #include "sieve/generator.h"
 #include "sieve/sieve.h"
+#include "sieve/sieve_threads.h"
 
 namespace {
 
@@ -32,6 +35,15 @@ bool assigned_device(cl_platform_id *platform, cl_device_id *device) {
   return true;
 }
 
+// A volunteer (and a test) can tell the sieving threads from the OpenCL
+// driver's.
+void name_sieving_thread(uint64_t) {
+  thread_local bool named = false;
+  if (!named) pthread_setname_np(pthread_self(), "sieve");
+  named = true;
+}
+
+// The sieve takes no more processors than the client allots to the task.
 void start_library(int argc, char **argv) {
   if (grid_init(settings.priority) != 0) {
     print_stderr("BOINC initialization failed!\n");
@@ -40,6 +52,8 @@ void start_library(int argc, char **argv) {
   saved_argc = argc;
   saved_argv = argv;
   gpu_assigned_device = assigned_device;
+  sieve_limit_processors(grid_processors_allotted());
+  sieve_block_hook = name_sieving_thread;
 }
 
 void start_up(int argc, char **argv) {
