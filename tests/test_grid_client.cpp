@@ -296,11 +296,21 @@ TEST_F(GridClient, InstanceWaitingForTheSlotEndsWithItsClient) {
   expect_result(c, medium, standalone_result(medium));
 }
 
-// Whether the process's main thread sleeps where the library holds a
-// suspended worker.
+// Whether every thread of the process sleeps: the library holds a suspended
+// task by catching each thread in its timer signal's handler, one signal
+// at a time, and a thread not yet caught would still see a later abort.
 bool held_suspended(pid_t pid) {
-  const std::string p = std::to_string(pid);
-  return read_file("/proc/" + p + "/task/" + p + "/wchan") == "hrtimer_nanosleep";
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  size_t sleeping = 0, all = 0;
+  if (DIR *dir = opendir(tasks.c_str())) {
+    while (dirent *e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      all++;
+      if (read_file(tasks + "/" + e->d_name + "/wchan") == "hrtimer_nanosleep") sleeping++;
+    }
+    closedir(dir);
+  }
+  return all > 0 && sleeping == all;
 }
 
 // An abort while the task is suspended in memory ends it within seconds.
