@@ -17,7 +17,7 @@ const rectangle plus = {"plus", false, 1, 20000000000000000ull, 2000000000100000
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 25};
 const rectangle twins = {"twins", true, 1, 20000000000000000ull, 20000000001000000ull, 1,
                          200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
-// Runs for a few seconds.
+// Sieves for a few seconds.
 const rectangle medium = {"medium", false, 1, 20000000000000000ull, 20000000400000000ull, 1,
                           200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 // Long enough for the client to stop it after a checkpoint it has heard of.
@@ -269,7 +269,7 @@ bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 // task from its checkpoint.
 TEST_F(GridClient, InstanceWaitingForTheSlotEndsWithItsClient) {
   boinc_client c;
-  client_prepare(c, task_of(medium));
+  client_prepare(c, task_of(plus));
   client_start(c, false);
   ASSERT_TRUE(wait_until([&] { return slot_file(c, "stderr.txt").find("Thread 0 starting") != std::string::npos; }, 60))
       << client_log(c);
@@ -293,7 +293,7 @@ TEST_F(GridClient, InstanceWaitingForTheSlotEndsWithItsClient) {
   EXPECT_FALSE(std::ifstream(c.slot + "/boinc_finish_called").good());
   client_start(c);
   ASSERT_TRUE(client_wait_end(c)) << c.log;
-  expect_result(c, medium, standalone_result(medium));
+  expect_result(c, plus, reference(plus));
 }
 
 // Whether every thread of the process sleeps: the library holds a suspended
@@ -313,24 +313,29 @@ bool held_suspended(pid_t pid) {
   return all > 0 && sleeping == all;
 }
 
-// An abort while the task is suspended in memory ends it within seconds.
-TEST_F(GridClient, AbortWhileSuspendedInMemoryEndsTheTask) {
-  client_task task = task_of(wide);
-  task.leave_in_memory = true;
-  boinc_client c;
-  client_prepare(c, task);
-  client_start(c, false);
-  ASSERT_TRUE(wait_until([&] { return client_saw_checkpoint(c) || result_finished(c); }, 120));
-  ASSERT_FALSE(result_finished(c)) << "the task ended before it could be suspended";
-  const pid_t pid = task_processes(c)[0];
-  ASSERT_TRUE(client_task_op(c, "suspend")) << c.log;
-  ASSERT_TRUE(wait_until([&] { return held_suspended(pid) || !alive(pid); }, 60)) << stuck_report(c);
-  ASSERT_TRUE(client_task_op(c, "abort")) << c.log;
-  EXPECT_TRUE(wait_until([&] { return !task_running(c); }, 10)) << stuck_report(c);
-  client_stop(c);
-  EXPECT_EQ(c.log.find("abort request timed out"), std::string::npos) << c.log;
-  EXPECT_NE(c.log.find("result state=ABORTED"), std::string::npos) << c.log;
-  EXPECT_EQ(result_output(c), "");
+// An abort, or the client's own end, while the task is suspended in memory
+// ends the task within seconds.
+TEST_F(GridClient, AbortOrQuitWhileSuspendedInMemoryEndsTheTask) {
+  for (const bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort" : "quit");
+    client_task task = task_of(wide);
+    task.leave_in_memory = true;
+    boinc_client c;
+    client_prepare(c, task);
+    client_start(c, false);
+    ASSERT_TRUE(wait_until([&] { return client_saw_checkpoint(c) || result_finished(c); }, 120));
+    ASSERT_FALSE(result_finished(c)) << "the task ended before it could be suspended";
+    const pid_t pid = task_processes(c)[0];
+    ASSERT_TRUE(client_task_op(c, "suspend")) << c.log;
+    ASSERT_TRUE(wait_until([&] { return held_suspended(pid) || !alive(pid); }, 60)) << stuck_report(c);
+    if (abort) ASSERT_TRUE(client_task_op(c, "abort")) << c.log;
+    else kill(c.client.pid, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 10)) << stuck_report(c);
+    client_stop(c);
+    EXPECT_EQ(c.log.find("timed out"), std::string::npos) << c.log;
+    if (abort) EXPECT_NE(c.log.find("result state=ABORTED"), std::string::npos) << c.log;
+    EXPECT_EQ(result_output(c), "");
+  }
 }
 
 // The "p=" of the last resume line in text; 0 when there is none.
