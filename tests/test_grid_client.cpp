@@ -260,29 +260,40 @@ TEST_F(GridClient, OneProcessorAllottedSievesOnOneThread) {
   expect_result(c, medium, standalone_result(medium));
 }
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+// A process that ended but was not reaped yet counts as ended.
+bool alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
 
-// The client is killed while the task runs, and again while the task's new
-// instance waits for the slot's lock, which the first one still holds (it
-// is held stopped meanwhile). The waiting instance ends at once and writes
-// nothing; the first one is then killed, and a third client completes the
-// task from its checkpoint.
-TEST_F(GridClient, InstanceWaitingForTheSlotEndsWithItsClient) {
-  boinc_client c;
+// The client is killed while the task runs; the first instance is held
+// stopped, with the slot's lock, and the next client starts a second one,
+// which waits for the lock. False when that did not happen.
+bool second_instance_waiting(boinc_client &c, pid_t *first, pid_t *waiting) {
   client_prepare(c, task_of(plus));
   client_start(c, false);
-  ASSERT_TRUE(wait_until([&] { return slot_file(c, "stderr.txt").find("Thread 0 starting") != std::string::npos; }, 60))
-      << client_log(c);
-  const pid_t first = task_processes(c)[0];
-  kill(first, SIGSTOP);
+  if (!wait_until([&] { return slot_file(c, "stderr.txt").find("Thread 0 starting") != std::string::npos; }, 60))
+    return false;
+  *first = task_processes(c)[0];
+  kill(*first, SIGSTOP);
   client_kill(c);
   client_start(c, false);
-  pid_t waiting = 0;
-  ASSERT_TRUE(wait_until([&] {
+  *waiting = 0;
+  return wait_until([&] {
     for (pid_t pid : task_processes(c))
-      if (pid != first) waiting = pid;
-    return waiting != 0;
-  }, 60));
+      if (pid != *first) *waiting = pid;
+    return *waiting != 0;
+  }, 60);
+}
+
+// The second client is killed too: the waiting instance ends at once and
+// writes nothing. The first one is then killed, and a third client
+// completes the task from its checkpoint.
+TEST_F(GridClient, InstanceWaitingForTheSlotEndsWithItsClient) {
+  boinc_client c;
+  pid_t first, waiting;
+  ASSERT_TRUE(second_instance_waiting(c, &first, &waiting)) << client_log(c);
   client_kill(c);
   EXPECT_TRUE(wait_until([&] { return !alive(waiting); }, 10)) << stuck_report(c);
   kill(first, SIGKILL);
@@ -294,6 +305,22 @@ TEST_F(GridClient, InstanceWaitingForTheSlotEndsWithItsClient) {
   client_start(c);
   ASSERT_TRUE(client_wait_end(c)) << c.log;
   expect_result(c, plus, reference(plus));
+}
+
+// The task is aborted while its second instance waits for the lock: that
+// instance ends within seconds, and nothing is delivered.
+TEST_F(GridClient, AbortWhileWaitingForTheSlotEndsTheTask) {
+  boinc_client c;
+  pid_t first, waiting;
+  ASSERT_TRUE(second_instance_waiting(c, &first, &waiting)) << client_log(c);
+  ASSERT_TRUE(client_task_op(c, "abort")) << client_log(c);
+  EXPECT_TRUE(wait_until([&] { return !alive(waiting); }, 10)) << stuck_report(c);
+  kill(first, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !task_running(c); }, 60));
+  client_stop(c);
+  EXPECT_EQ(c.log.find("timed out"), std::string::npos) << c.log;
+  EXPECT_NE(c.log.find("result state=ABORTED"), std::string::npos) << c.log;
+  EXPECT_EQ(result_output(c), "");
 }
 
 // Whether every thread of the process sleeps: the library holds a suspended
