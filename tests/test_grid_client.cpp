@@ -260,6 +260,11 @@ TEST_F(GridClient, OneProcessorAllottedSievesOnOneThread) {
   expect_result(c, medium, standalone_result(medium));
 }
 
+// The task's program is past the library's start-up.
+bool started_sieving(const boinc_client &c) {
+  return slot_file(c, "stderr.txt").find("Thread 0 starting") != std::string::npos;
+}
+
 // A process that ended but was not reaped yet counts as ended.
 bool alive(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -273,8 +278,7 @@ bool alive(pid_t pid) {
 bool second_instance_waiting(boinc_client &c, pid_t *first, pid_t *waiting) {
   client_prepare(c, task_of(plus));
   client_start(c, false);
-  if (!wait_until([&] { return slot_file(c, "stderr.txt").find("Thread 0 starting") != std::string::npos; }, 60))
-    return false;
+  if (!wait_until([&] { return started_sieving(c); }, 60)) return false;
   *first = task_processes(c)[0];
   kill(*first, SIGSTOP);
   client_kill(c);
@@ -350,7 +354,7 @@ TEST_F(GridClient, AbortOrQuitWhileSuspendedInMemoryEndsTheTask) {
     boinc_client c;
     client_prepare(c, task);
     client_start(c, false);
-    ASSERT_TRUE(wait_until([&] { return client_saw_checkpoint(c) || result_finished(c); }, 120));
+    ASSERT_TRUE(wait_until([&] { return started_sieving(c) || result_finished(c); }, 120));
     ASSERT_FALSE(result_finished(c)) << "the task ended before it could be suspended";
     const pid_t pid = task_processes(c)[0];
     ASSERT_TRUE(client_task_op(c, "suspend")) << c.log;
