@@ -14,6 +14,9 @@
 #include "driver/state.h"
 #include "driver/variant.h"
 #include "driver/workers.h"
+#if KESTREL_GRID
+#include "grid/grid.h"
+#endif
 #include "search/search.h"
 #include "sieve/generator.h"
 #include "sieve/sieve.h"
@@ -47,6 +50,16 @@ void restore_handler(int signal_number, const struct sigaction *saved) {
 // processor app version): on Linux a nice value is the worker's own, so
 // raising it would outrank the volunteer's work.
 uint32_t process_priority() { return KESTREL_GRID ? 0 : settings.priority; }
+
+// A grid task killed before its finish call resumes from the final
+// checkpoint and is done at once; the client's slot cleaning removes it.
+bool keep_final_checkpoint() {
+#if KESTREL_GRID
+  return grid_under_client();
+#else
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -124,7 +137,7 @@ void report_sieve_end(uint64_t position) {
   if (position >= settings.pmax) {
     fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
             settings.pmin, settings.pmax);
-    delete_checkpoint();
+    if (!keep_final_checkpoint()) delete_checkpoint();
   } else {
     fprintf(stderr, "\n%sSieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix,
             settings.pmin, position);

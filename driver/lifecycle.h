@@ -17,8 +17,8 @@ void restore_signal_handlers();
 // Ends the process through the signals that arrived, if any.
 void raise_seen_signals();
 
-// "Sieve complete" (the checkpoint is then removed) or "Sieve incomplete"
-// up to position.
+// "Sieve complete" (the checkpoint is then removed, except under a client)
+// or "Sieve incomplete" up to position.
 void report_sieve_end(uint64_t position);
 
 void print_summary(uint64_t p);

@@ -1,11 +1,26 @@
 // The calls into the BOINC API library, each behind a plain function.
 #include "grid/grid.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app_ipc.h"
 #include "boinc_api.h"
 #include "diagnostics.h"
+#include "error_numbers.h"
 #include "filesys.h"
 
 namespace {
@@ -30,6 +45,74 @@ BOINC_OPTIONS options_for(uint32_t priority) {
 // Runs before every exit handler registered earlier.
 void leave(int status, void *) { _exit(status); }
 
+constexpr const char *shared_memory_file = "boinc_mmap_file";
+
+// The library's own wait for a previous occupant of the slot to go.
+constexpr auto slot_wait = std::chrono::seconds(35);
+constexpr auto poll_period = std::chrono::milliseconds(100);
+
+// Started by a client that is gone: whatever it would compute belongs to
+// no task, and the slot may already be another task's.
+[[noreturn]] void end_as_stray() {
+  fprintf(stderr, "The BOINC client that started this task is gone: ending without computing.\n");
+  _exit(1);
+}
+
+// A request that the client left for the task, read without taking it: the
+// library does not listen yet.
+bool client_asks(const char *request) {
+  const int fd = open(shared_memory_file, O_RDONLY);
+  if (fd < 0) return false;
+  void *map = mmap(nullptr, sizeof(SHARED_MEM), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return false;
+  const MSG_CHANNEL &channel = ((const SHARED_MEM *)map)->process_control_request;
+  const bool asks = channel.buf[0] != 0 &&
+                    memmem(channel.buf + 1, MSG_CHANNEL_SIZE - 1, request, strlen(request)) != nullptr;
+  munmap(map, sizeof(SHARED_MEM));
+  return asks;
+}
+
+// Waits for the slot's lock that a previous instance may still hold, and
+// takes it for the library, which then finds it held by its own process.
+// Meanwhile the client may go, quit the task or abort it: each ends the
+// wait at once. The descriptor stays open: closing any descriptor of the
+// file would drop the process's lock.
+void wait_for_slot(pid_t client) {
+  const int fd = open(LOCKFILE, O_WRONLY | O_CREAT, 0664);
+  if (fd < 0) return;
+  const auto until = std::chrono::steady_clock::now() + slot_wait;
+  while (std::chrono::steady_clock::now() < until) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return;
+    if (getppid() != client || access(INIT_DATA_FILE, F_OK) != 0) end_as_stray();
+    if (client_asks("<abort/>")) _exit(EXIT_ABORTED_BY_CLIENT);
+    if (client_asks("<quit/>")) _exit(0);
+    std::this_thread::sleep_for(poll_period);
+  }
+}
+
+// The library keeps a suspended worker asleep until a resume, even when the
+// client asks it to quit or abort, or stops answering: the process ends
+// here instead, as the library would end a running one.
+void watch_suspended() {
+  // The library's timer signal suspends whichever thread it reaches.
+  sigset_t timer;
+  sigemptyset(&timer);
+  sigaddset(&timer, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &timer, nullptr);
+  for (;;) {
+    std::this_thread::sleep_for(poll_period);
+    BOINC_STATUS status;
+    boinc_get_status(&status);
+    if (!status.suspended) continue;
+    if (status.abort_request) _exit(EXIT_ABORTED_BY_CLIENT);
+    if (status.quit_request || status.no_heartbeat) _exit(0);
+  }
+}
+
 }  // namespace
 
 int grid_init(uint32_t priority) {
@@ -38,11 +121,56 @@ int grid_init(uint32_t priority) {
     if (rc != 0) return rc;
   }
   BOINC_OPTIONS options = options_for(priority);
-  return boinc_init_options(&options);
+  // The client writes both into the slot before it starts the program.
+  const bool by_client = access(INIT_DATA_FILE, F_OK) == 0 && access(shared_memory_file, F_OK) == 0;
+  if (by_client) wait_for_slot(getppid());
+  const int rc = boinc_init_options(&options);
+  if (rc != 0) return rc;
+  // The library found none of the client's files: they went while it waited.
+  if (by_client && boinc_is_standalone()) end_as_stray();
+  if (!boinc_is_standalone()) std::thread(watch_suspended).detach();
+  return 0;
 }
 
+namespace {
+
+// A project with symbolic links gives the slot a link to the project's
+// file: what is written or moved there must land on the link's target, not
+// replace the link.
+bool follow_link(char *physical) {
+  char target[grid_name_size];
+  const ssize_t n = readlink(physical, target, sizeof target - 1);
+  if (n < 0) return errno == EINVAL || errno == ENOENT;  // not a link
+  target[n] = '\0';
+  std::string path = target;
+  const char *slash = strrchr(physical, '/');
+  if (target[0] != '/' && slash != nullptr) path = std::string(physical, slash + 1 - physical) + target;
+  if (path.size() >= (size_t)grid_name_size) return false;
+  strcpy(physical, path.c_str());
+  return true;
+}
+
+}  // namespace
+
 bool grid_resolve(const char *logical, char *physical) {
-  return boinc_resolve_filename(logical, physical, grid_name_size) == 0;
+  return boinc_resolve_filename(logical, physical, grid_name_size) == 0 && follow_link(physical);
+}
+
+bool grid_output_present(const char *logical) {
+  char physical[grid_name_size];
+  struct stat st;
+  return grid_resolve(logical, physical) && stat(physical, &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size > 0;
+}
+
+bool grid_under_client() { return !boinc_is_standalone(); }
+
+// ncpus may be a fraction (a GPU app version's 0.1): one processor then.
+uint32_t grid_processors_allotted() {
+  if (boinc_is_standalone()) return 0;
+  APP_INIT_DATA data;
+  boinc_get_init_data(data);
+  return (uint32_t)std::clamp(std::ceil(data.ncpus), 1.0, 1024.0);
 }
 
 FILE *open_resolved(const char *logical) {

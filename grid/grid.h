@@ -12,8 +12,16 @@ int grid_init(uint32_t priority);
 // Opens a file by its logical name for reading; null when the name cannot
 // be resolved or the file opened.
 FILE *open_resolved(const char *logical);
-// The physical name of a logical one; false when it cannot be resolved.
+// The physical name of a logical one, through a symbolic link to its
+// target; false when it cannot be resolved.
 bool grid_resolve(const char *logical, char *physical);
+// Whether the logical name's file exists and holds something.
+bool grid_output_present(const char *logical);
+// Whether a client runs the task (the library is not in standalone mode).
+bool grid_under_client();
+// The processors the client gives the task (its ncpus rounded up, at least
+// one); 0 outside a client.
+uint32_t grid_processors_allotted();
 void grid_fraction_done(double fraction);
 bool grid_time_to_checkpoint();
 void grid_checkpoint_completed();
@@ -25,5 +33,6 @@ void grid_checkpoint_completed();
 void grid_leave_without_cleanup();
 
 // The OpenCL platform and device the client assigned to this task, as
-// opaque handles; false when it assigned none or OpenCL lacks it.
+// opaque handles; false when it assigned none. When OpenCL lacks it, the
+// task ends with a temporary exit and the client starts it again later.
 bool grid_assigned_opencl(int argc, char **argv, void **platform, void **device);

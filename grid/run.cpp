@@ -1,6 +1,7 @@
 // The grid-client program's life: one worker on the main thread, the
 // fraction done after every chunk that sent a batch, a checkpoint whenever
 // the client asks for one, and every end through the library's finish.
+
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "search/search.h"
 #include "sieve/generator.h"
 #include "sieve/sieve.h"
+#include "sieve/sieve_threads.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ bool assigned_device(cl_platform_id *platform, cl_device_id *device) {
   return true;
 }
 
+// The sieve takes no more processors than the client allots to the task.
 void start_library(int argc, char **argv) {
   if (grid_init(settings.priority) != 0) {
     print_stderr("BOINC initialization failed!\n");
@@ -40,6 +43,7 @@ void start_library(int argc, char **argv) {
   saved_argc = argc;
   saved_argv = argv;
   gpu_assigned_device = assigned_device;
+  sieve_limit_processors(grid_processors_allotted());
 }
 
 void start_up(int argc, char **argv) {

@@ -16,6 +16,10 @@
 
 namespace {
 
+#if KESTREL_GRID
+bool delivered = false;  // the final checkpoint's file is already at its resolved name
+#endif
+
 // What a checkpoint must have searched to be resumed by this run.
 struct search_form {
   uint64_t kmin, kmax;
@@ -187,6 +191,15 @@ int search_read_checkpoint(FILE *stream, uint64_t p) {
     return reject(nullptr);
   }
   if (!position_covers(a, p)) return reject(nullptr);
+#if KESTREL_GRID
+  // The range was done and its file moved to the client's name; only the
+  // finish call was missing.
+  delivered = p >= settings.pmax && factors_file_empty() && grid_output_present(params.factors);
+  if (delivered) {
+    output.factor_count = a.count;
+    return 1;
+  }
+#endif
   if (a.count != 0 && factors_file_empty()) return reject("Factors file missing.  Restarting test.\n");
   output.factor_count = a.count;
   return 1;
@@ -194,7 +207,12 @@ int search_read_checkpoint(FILE *stream, uint64_t p) {
 
 void search_start_at(uint64_t p) { factors_file_note_written(p, settings.pmax); }
 
-void search_forget_checkpoint() { output.factor_count = 0; }
+void search_forget_checkpoint() {
+  output.factor_count = 0;
+#if KESTREL_GRID
+  delivered = false;
+#endif
+}
 
 namespace {
 
@@ -217,6 +235,11 @@ int finish_output() {
 // ends with an error rather than deliver an incomplete file.
 int search_fini(uint64_t p_reached) {
   const bool done = p_reached >= settings.pmax;
+  if (delivered) {
+    factors_file_close();
+    remove(output.name);  // the empty file this run opened
+    return finish_output();
+  }
   // A file that is not empty already holds the line (a task that ended
   // after writing it and before the move).
   if (done && output.factor_count == 0 && factors_file_empty()) factors_file_append("no factors\n");

@@ -1,5 +1,6 @@
 #include "sieve/sieve_threads.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -137,6 +138,8 @@ uint64_t take_resumable(sieve_threads *st) {
 // when it may start, so a thread that gets less of the processor simply
 // sieves fewer blocks, and none waits while there is a block to sieve.
 void sieve_loop(sieve_threads *st, uint32_t t) {
+  // A user (and a test) can tell the sieving threads from the OpenCL driver's.
+  pthread_setname_np(pthread_self(), "sieve");
   std::unique_lock<std::mutex> held(st->lock);
   seed(st, t, held);
   std::vector<uint64_t> resumable;

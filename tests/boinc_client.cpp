@@ -25,7 +25,7 @@ namespace {
 const char *master_url = "http://127.0.0.1/kestrel/";
 const char *project_dir = "127.0.0.1_kestrel";
 const char *platform = "x86_64-pc-linux-gnu";
-const char *app_name = "kestrel";
+const char *app_name = "kestrel";  // of the files of the app version
 const char *work_unit = "kestrel_wu";
 const char *result_name = "kestrel_wu_0";
 
@@ -91,17 +91,37 @@ std::string gpu_usage(const client_task &task) {
          "<gpu_ram>100000000</gpu_ram>\n";
 }
 
-// The app version with the program and its files, the work unit and a
-// result ready to run.
-std::string client_state(const boinc_client &c, const client_task &task) {
-  std::string files = present_file(executable_name(), c.project + "/" + executable_name(), true);
-  std::string app_refs = "<file_ref>\n<file_name>" + executable_name() +
-                         "</file_name>\n<main_program/>\n</file_ref>\n";
+std::string version_text(const client_task &task) { return std::to_string(task.version); }
+
+std::string plan_class(const client_task &task) {
+  return task.plan_class.empty() ? "" : "<plan_class>" + task.plan_class + "</plan_class>\n";
+}
+
+// The app version with the program and its files, unless the volunteer's
+// app_info.xml gives it.
+std::string app_version(const boinc_client &c, const client_task &task, std::string *files) {
+  if (!task.app_info.empty()) return "";
+  *files += present_file(executable_name(), c.project + "/" + executable_name(), true);
+  std::string refs = "<file_ref>\n<file_name>" + executable_name() +
+                     "</file_name>\n<main_program/>\n</file_ref>\n";
   for (const auto &[logical, contents] : task.app_files) {
     const std::string name = std::string(app_name) + "_100_" + logical;
-    files += present_file(name, c.project + "/" + name, false);
-    app_refs += file_ref(name, logical);
+    *files += present_file(name, c.project + "/" + name, false);
+    refs += file_ref(name, logical);
   }
+  char ncpus[32];
+  snprintf(ncpus, sizeof ncpus, "%g", task.ncpus);
+  return "<app_version>\n<app_name>" + task.app + "</app_name>\n<version_num>" +
+         version_text(task) + "</version_num>\n<platform>" + platform + "</platform>\n" +
+         plan_class(task) + "<avg_ncpus>" + ncpus + "</avg_ncpus>\n<max_ncpus>" + ncpus +
+         "</max_ncpus>\n<flops>1e9</flops>\n<api_version>7.20.5</api_version>\n" +
+         gpu_usage(task) + refs + "</app_version>\n";
+}
+
+// The work unit and a result ready to run.
+std::string client_state(const boinc_client &c, const client_task &task) {
+  std::string files;
+  const std::string version = app_version(c, task, &files);
   std::string input_refs;
   for (const auto &[logical, contents] : task.inputs) {
     const std::string name = std::string(work_unit) + "_" + logical;
@@ -122,20 +142,19 @@ std::string client_state(const boinc_client &c, const client_task &task) {
          "<user_network_request>3</user_network_request>\n"
          "<project>\n<master_url>" + master_url + "</master_url>\n"
          "<project_name>kestrel tests</project_name>\n<hostid>1</hostid>\n"
-         "<resource_share>100</resource_share>\n<dont_request_more_work/>\n</project>\n"
-         "<app>\n<name>" + app_name + "</name>\n<user_friendly_name>kestrel</user_friendly_name>\n</app>\n" +
-         files +
-         "<app_version>\n<app_name>" + app_name + "</app_name>\n<version_num>100</version_num>\n"
-         "<platform>" + platform + "</platform>\n<avg_ncpus>1</avg_ncpus>\n<max_ncpus>1</max_ncpus>\n"
-         "<flops>1e9</flops>\n<api_version>7.20.5</api_version>\n" + gpu_usage(task) + app_refs +
-         "</app_version>\n"
-         "<workunit>\n<name>" + work_unit + "</name>\n<app_name>" + app_name + "</app_name>\n"
-         "<version_num>100</version_num>\n<command_line>" + command_line(task.args) +
+         "<resource_share>100</resource_share>\n<dont_request_more_work/>\n" +
+         (task.symlinks ? "<use_symlinks/>\n" : "") + "</project>\n"
+         "<app>\n<name>" + task.app + "</name>\n<user_friendly_name>kestrel</user_friendly_name>\n</app>\n" +
+         files + version +
+         "<workunit>\n<name>" + work_unit + "</name>\n<app_name>" + task.app + "</app_name>\n"
+         "<version_num>" + version_text(task) + "</version_num>\n<command_line>" +
+         command_line(task.args) +
          "</command_line>\n<rsc_fpops_est>1e11</rsc_fpops_est>\n<rsc_fpops_bound>1e15</rsc_fpops_bound>\n"
          "<rsc_memory_bound>2e9</rsc_memory_bound>\n<rsc_disk_bound>2e9</rsc_disk_bound>\n" +
          input_refs + "</workunit>\n"
          "<result>\n<name>" + result_name + "</name>\n<wu_name>" + work_unit + "</wu_name>\n"
-         "<platform>" + platform + "</platform>\n<version_num>100</version_num>\n"
+         "<platform>" + platform + "</platform>\n<version_num>" + version_text(task) +
+         "</version_num>\n" + plan_class(task) +
          "<received_time>" + std::to_string(now) + "</received_time>\n"
          "<report_deadline>" + std::to_string(now + 7 * 86400) + "</report_deadline>\n"
          "<state>2</state>\n" + file_ref(output_name(), task.output) + "</result>\n"
@@ -143,13 +162,13 @@ std::string client_state(const boinc_client &c, const client_task &task) {
 }
 
 // Run always: never wait for an idle machine or a quiet processor.
-std::string preferences(int checkpoint_period) {
+std::string preferences(int checkpoint_period, bool leave_in_memory) {
   return "<global_preferences>\n<run_on_batteries>1</run_on_batteries>\n"
          "<run_if_user_active>1</run_if_user_active>\n<run_gpu_if_user_active>1</run_gpu_if_user_active>\n"
          "<suspend_cpu_usage>0</suspend_cpu_usage>\n<idle_time_to_run>0</idle_time_to_run>\n"
          "<suspend_if_no_recent_input>0</suspend_if_no_recent_input>\n"
          "<start_hour>0</start_hour>\n<end_hour>0</end_hour>\n"
-         "<leave_apps_in_memory>0</leave_apps_in_memory>\n"
+         "<leave_apps_in_memory>" + std::string(leave_in_memory ? "1" : "0") + "</leave_apps_in_memory>\n"
          "<cpu_scheduling_period_minutes>60</cpu_scheduling_period_minutes>\n"
          "<disk_interval>" + std::to_string(checkpoint_period) + "</disk_interval>\n"
          "<disk_max_used_gb>0</disk_max_used_gb>\n<disk_max_used_pct>100</disk_max_used_pct>\n"
@@ -225,8 +244,16 @@ void client_prepare(boinc_client &c, const client_task &task) {
   c.project = c.data + "/projects/" + project_dir;
   c.slot = c.data + "/slots/0";
   fs::create_directories(c.project);
-  fs::copy_file(task.program, c.project + "/" + executable_name());
-  fs::permissions(c.project + "/" + executable_name(), fs::perms::owner_all, fs::perm_options::add);
+  if (task.app_info.empty()) {
+    fs::copy_file(task.program, c.project + "/" + executable_name());
+    fs::permissions(c.project + "/" + executable_name(), fs::perms::owner_all, fs::perm_options::add);
+  } else {
+    write_text(c.project + "/app_info.xml", task.app_info);
+    for (const auto &[name, source] : task.app_info_files) {
+      fs::copy_file(source, c.project + "/" + name);
+      fs::permissions(c.project + "/" + name, fs::perms::owner_all, fs::perm_options::add);
+    }
+  }
   for (const auto &[logical, contents] : task.app_files)
     write_text(c.project + "/" + app_name + "_100_" + logical, contents);
   for (const auto &[logical, contents] : task.inputs)
@@ -235,7 +262,7 @@ void client_prepare(boinc_client &c, const client_task &task) {
   write_text(c.data + "/account_" + project_dir + ".xml",
              std::string("<account>\n<master_url>") + master_url +
                  "</master_url>\n<authenticator>0123456789abcdef</authenticator>\n</account>\n");
-  write_text(c.data + "/global_prefs_override.xml", preferences(task.checkpoint_period));
+  write_text(c.data + "/global_prefs_override.xml", preferences(task.checkpoint_period, task.leave_in_memory));
   write_text(c.data + "/cc_config.xml", client_config(task.gpu));
   c.gpu = !task.gpu.empty();
   c.password = random_password();
@@ -281,6 +308,23 @@ void client_stop(boinc_client &c) {
   if (!c.running) return;
   kill(c.client.pid, SIGTERM);
   if (!wait_until([&] { return child_ended(c.client); }, 60)) kill(c.client.pid, SIGKILL);
+  reap(c);
+}
+
+std::string client_log(const boinc_client &c) {
+  if (!c.running) return c.log;
+  return c.log + read_file(c.client.out_path) + read_file(c.client.err_path);
+}
+
+bool wait_client_log(const boinc_client &c, const std::string &text, double max_seconds) {
+  return wait_until([&] { return client_log(c).find(text) != std::string::npos || child_ended(c.client); },
+                    max_seconds) &&
+         client_log(c).find(text) != std::string::npos;
+}
+
+void client_kill(boinc_client &c) {
+  if (!c.running) return;
+  kill(c.client.pid, SIGKILL);
   reap(c);
 }
 

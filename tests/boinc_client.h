@@ -13,6 +13,7 @@
 #include "tests/process.h"
 
 struct client_task {
+  std::string app = "kestrel";  // the project's name of the application
   std::string program;
   std::vector<std::string> args;  // the work unit's command line
   std::string output;             // logical name of the result's file
@@ -25,6 +26,16 @@ struct client_task {
   // A GPU of this type (NVIDIA, ATI) that the client is told it has and
   // assigns to the task; none when empty.
   std::string gpu;
+  double ncpus = 1;             // the app version's avg_ncpus
+  bool symlinks = false;        // the project links its files with symbolic links
+  bool leave_in_memory = false;  // a suspended task stays in memory
+  // The anonymous platform: the volunteer's app_info.xml, and the files it
+  // names (name in the project, file to copy). The app version is then
+  // taken from it, with its version number and plan class.
+  std::string app_info;
+  std::vector<std::pair<std::string, std::string>> app_info_files;
+  int version = 100;
+  std::string plan_class;
 };
 
 struct boinc_client {
@@ -56,9 +67,18 @@ bool client_wait_result(boinc_client &c, double max_seconds = 180);
 // Ends the client by its id: SIGTERM, which makes it quit the task, and
 // SIGKILL when it is still there after a bound.
 void client_stop(boinc_client &c);
-// A task operation through the client's command tool: suspend, resume.
+// The client's output so far, of this run and the ones that ended.
+std::string client_log(const boinc_client &c);
+// Waits until the client's output holds text; false when the client ended
+// first or max_seconds passed.
+bool wait_client_log(const boinc_client &c, const std::string &text, double max_seconds = 120);
+// Kills the client by its id with SIGKILL, as a crash would: its task's
+// program goes on running.
+void client_kill(boinc_client &c);
+// A task operation through the client's command tool: suspend, resume, abort.
 bool client_task_op(boinc_client &c, const std::string &op);
-// Processes running in the client's slots (the task's program).
+// Processes running in the client's slots (the task's program), whichever
+// client started them.
 std::vector<pid_t> task_processes(const boinc_client &c);
 bool task_running(const boinc_client &c);
 // Polls until event() holds, for at most max_seconds.

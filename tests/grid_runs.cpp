@@ -25,6 +25,11 @@ long checkpoint_factor_count(const std::string &checkpoint) {
   return strtol(field + strlen("factor_count="), nullptr, 10);
 }
 
+uint64_t checkpoint_p(const std::string &checkpoint) {
+  const char *field = strstr(checkpoint.c_str(), ",p=");
+  return field == nullptr ? 0 : strtoull(field + 3, nullptr, 10);
+}
+
 std::vector<std::string> standalone_result(const rectangle &r) {
   scratch_dir dir;
   EXPECT_EQ(run(r, dir).exit_status, 0);

@@ -15,5 +15,7 @@ std::string temp_factors_file(const rectangle &r);
 size_t line_count(const std::string &text);
 // The factor_count of a checkpoint file's text; -1 when there is none.
 long checkpoint_factor_count(const std::string &checkpoint);
+// The resume position of a checkpoint file's text; 0 when there is none.
+uint64_t checkpoint_p(const std::string &checkpoint);
 // The sorted factor lines of an uninterrupted standalone run of r.
 std::vector<std::string> standalone_result(const rectangle &r);

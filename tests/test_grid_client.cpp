@@ -1,6 +1,10 @@
 // The grid-client programs as tasks of the real BOINC client.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -11,6 +15,11 @@ namespace {
 
 const rectangle plus = {"plus", false, 1, 20000000000000000ull, 20000000001000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 25};
+const rectangle twins = {"twins", true, 1, 20000000000000000ull, 20000000001000000ull, 1,
+                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
+// Sieves for a few seconds.
+const rectangle medium = {"medium", false, 1, 20000000000000000ull, 20000000400000000ull, 1,
+                          200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 // Long enough for the client to stop it after a checkpoint it has heard of.
 const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000001800000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
@@ -55,7 +64,11 @@ void expect_result(const boinc_client &c, const rectangle &r,
   EXPECT_EQ(sorted_lines(text), expected);
   EXPECT_EQ(result_exit_status(c), 0) << c.log;
   EXPECT_FALSE(std::ifstream(c.slot + "/" + temp_factors_file(r)).good());
-  EXPECT_FALSE(std::ifstream(c.slot + "/" + checkpoint_file(r)).good());
+  // The final checkpoint is left to the client's slot cleaning.
+  const std::string checkpoint = slot_file(c, checkpoint_file(r));
+  if (!checkpoint.empty()) {
+    EXPECT_GE(checkpoint_p(checkpoint), r.pmax) << checkpoint;
+  }
 }
 
 // What the task's threads are doing.
@@ -173,18 +186,25 @@ TEST_F(GridClient, SuspendedTaskResumes) {
 }
 
 // A GPU app version is told which GPU to use. Here the client believes in
-// a GPU that OpenCL does not list, so the program says so and chooses by -d.
-TEST_F(GridClient, AssignedGpuMissingFallsBackToDeviceOption) {
+// a GPU that OpenCL does not list: the task gives it back with a temporary
+// exit, computes nothing, and the client keeps the task for later.
+TEST_F(GridClient, AssignedGpuMissingIsGivenBack) {
   client_task task = task_of(plus);
   task.gpu = "NVIDIA";
   boinc_client c;
   client_prepare(c, task);
-  client_start(c);
-  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  client_start(c, false);
+  ASSERT_TRUE(wait_client_log(c, "from handle_temporary_exit")) << client_log(c);
+  client_stop(c);
+  EXPECT_NE(c.log.find("postponed for 300 seconds: The client assigned NVIDIA GPU 0"), std::string::npos);
   EXPECT_NE(slot_file(c, "init_data.xml").find("<gpu_type>NVIDIA</gpu_type>"), std::string::npos);
-  EXPECT_NE(slot_file(c, "stderr.txt").find("The client assigned NVIDIA GPU 0"), std::string::npos)
+  EXPECT_NE(slot_file(c, "stderr.txt").find("The client assigned NVIDIA GPU 0, which OpenCL does not list"),
+            std::string::npos)
       << slot_file(c, "stderr.txt");
-  expect_result(c, plus, reference(plus));
+  EXPECT_EQ(slot_file(c, "stderr.txt").find("Detected"), std::string::npos) << "another device was used";
+  EXPECT_EQ(slot_file(c, temp_factors_file(plus)), "");
+  EXPECT_FALSE(result_finished(c));
+  EXPECT_EQ(result_output(c), "");
 }
 
 // Only the low 8 bits of the status reach the client.
@@ -196,6 +216,250 @@ TEST_F(GridClient, ClientSeesTheFailureStatus) {
   ASSERT_TRUE(client_wait_end(c)) << c.log;
   EXPECT_EQ(result_exit_status(c), -178 & 0xff) << c.log;
   EXPECT_NE(slot_file(c, "stderr.txt").find("kmax < pmin is required"), std::string::npos);
+}
+
+// A project that links the slot's files with symbolic links: the result
+// reaches the project's file through the link.
+TEST_F(GridClient, SymlinkedProjectDeliversTheFile) {
+  client_task task = task_of(plus);
+  task.symlinks = true;
+  boinc_client c;
+  client_prepare(c, task);
+  client_start(c);
+  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  EXPECT_EQ(c.log.find("absent"), std::string::npos) << c.log;
+  expect_result(c, plus, reference(plus));
+}
+
+// Threads of a process named as the grid program names its sieving threads.
+size_t sieving_threads(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  size_t count = 0;
+  if (DIR *dir = opendir(tasks.c_str())) {
+    while (dirent *e = readdir(dir))
+      if (e->d_name[0] != '.' && read_file(tasks + "/" + e->d_name + "/comm") == "sieve\n") count++;
+    closedir(dir);
+  }
+  return count;
+}
+
+// A task that the client counts as one processor sieves on one thread, on
+// any number of processors; the OpenCL driver's threads are not counted.
+TEST_F(GridClient, OneProcessorAllottedSievesOnOneThread) {
+  client_task task = task_of(medium);
+  task.ncpus = 1;
+  boinc_client c;
+  client_prepare(c, task);
+  client_start(c);
+  size_t most = 0;
+  wait_until([&] {
+    for (pid_t pid : task_processes(c)) most = std::max(most, sieving_threads(pid));
+    return child_ended(c.client);
+  }, 180);
+  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  EXPECT_NE(slot_file(c, "init_data.xml").find("<ncpus>1.0"), std::string::npos);
+  EXPECT_EQ(most, 1u);
+  expect_result(c, medium, standalone_result(medium));
+}
+
+// The task's program is past the library's start-up.
+bool started_sieving(const boinc_client &c) {
+  return slot_file(c, "stderr.txt").find("Thread 0 starting") != std::string::npos;
+}
+
+// A process that ended but was not reaped yet counts as ended.
+bool alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// The client is killed while the task runs; the first instance is held
+// stopped, with the slot's lock, and the next client starts a second one,
+// which waits for the lock. False when that did not happen.
+bool second_instance_waiting(boinc_client &c, pid_t *first, pid_t *waiting) {
+  client_prepare(c, task_of(plus));
+  client_start(c, false);
+  if (!wait_until([&] { return started_sieving(c); }, 60)) return false;
+  *first = task_processes(c)[0];
+  kill(*first, SIGSTOP);
+  client_kill(c);
+  client_start(c, false);
+  *waiting = 0;
+  return wait_until([&] {
+    for (pid_t pid : task_processes(c))
+      if (pid != *first) *waiting = pid;
+    return *waiting != 0;
+  }, 60);
+}
+
+// The second client is killed too: the waiting instance ends at once and
+// writes nothing. The first one is then killed, and a third client
+// completes the task from its checkpoint.
+TEST_F(GridClient, InstanceWaitingForTheSlotEndsWithItsClient) {
+  boinc_client c;
+  pid_t first, waiting;
+  ASSERT_TRUE(second_instance_waiting(c, &first, &waiting)) << client_log(c);
+  client_kill(c);
+  EXPECT_TRUE(wait_until([&] { return !alive(waiting); }, 10)) << stuck_report(c);
+  kill(first, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !task_running(c); }, 60));
+  EXPECT_NE(slot_file(c, "stderr.txt").find("client that started this task is gone"),
+            std::string::npos)
+      << slot_file(c, "stderr.txt");
+  EXPECT_FALSE(std::ifstream(c.slot + "/boinc_finish_called").good());
+  client_start(c);
+  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  expect_result(c, plus, reference(plus));
+}
+
+// The task is aborted while its second instance waits for the lock: that
+// instance ends within seconds, and nothing is delivered.
+TEST_F(GridClient, AbortWhileWaitingForTheSlotEndsTheTask) {
+  boinc_client c;
+  pid_t first, waiting;
+  ASSERT_TRUE(second_instance_waiting(c, &first, &waiting)) << client_log(c);
+  ASSERT_TRUE(client_task_op(c, "abort")) << client_log(c);
+  EXPECT_TRUE(wait_until([&] { return !alive(waiting); }, 10)) << stuck_report(c);
+  kill(first, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !task_running(c); }, 60));
+  client_stop(c);
+  EXPECT_EQ(c.log.find("timed out"), std::string::npos) << c.log;
+  EXPECT_NE(c.log.find("result state=ABORTED"), std::string::npos) << c.log;
+  EXPECT_EQ(result_output(c), "");
+}
+
+// Whether every thread of the process sleeps: the library holds a suspended
+// task by catching each thread in its timer signal's handler, one signal
+// at a time, and a thread not yet caught would still see a later abort.
+bool held_suspended(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  size_t sleeping = 0, all = 0;
+  if (DIR *dir = opendir(tasks.c_str())) {
+    while (dirent *e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      all++;
+      if (read_file(tasks + "/" + e->d_name + "/wchan") == "hrtimer_nanosleep") sleeping++;
+    }
+    closedir(dir);
+  }
+  return all > 0 && sleeping == all;
+}
+
+// An abort, or the client's own end, while the task is suspended in memory
+// ends the task within seconds.
+TEST_F(GridClient, AbortOrQuitWhileSuspendedInMemoryEndsTheTask) {
+  for (const bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort" : "quit");
+    client_task task = task_of(wide);
+    task.leave_in_memory = true;
+    boinc_client c;
+    client_prepare(c, task);
+    client_start(c, false);
+    ASSERT_TRUE(wait_until([&] { return started_sieving(c) || result_finished(c); }, 120));
+    ASSERT_FALSE(result_finished(c)) << "the task ended before it could be suspended";
+    const pid_t pid = task_processes(c)[0];
+    ASSERT_TRUE(client_task_op(c, "suspend")) << c.log;
+    ASSERT_TRUE(wait_until([&] { return held_suspended(pid) || !alive(pid); }, 60)) << stuck_report(c);
+    if (abort) {
+      ASSERT_TRUE(client_task_op(c, "abort")) << c.log;
+    } else {
+      kill(c.client.pid, SIGTERM);
+    }
+    EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 10)) << stuck_report(c);
+    client_stop(c);
+    EXPECT_EQ(c.log.find("timed out"), std::string::npos) << c.log;
+    if (abort) {
+      EXPECT_NE(c.log.find("result state=ABORTED"), std::string::npos) << c.log;
+    }
+    EXPECT_EQ(result_output(c), "");
+  }
+}
+
+// The "p=" of the last resume line in text; 0 when there is none.
+uint64_t resumed_at(const std::string &text) {
+  const size_t at = text.rfind("Resuming from checkpoint p=");
+  if (at == std::string::npos) return 0;
+  return strtoull(text.c_str() + at + strlen("Resuming from checkpoint p="), nullptr, 10);
+}
+
+// The program is killed just before or just after it moves its factors
+// file onto the result's name, after its final checkpoint and before the
+// finish call: the client starts it again, it resumes at the end of the
+// range and delivers the file without sieving again.
+TEST_F(GridClient, KillAroundTheLastMoveResumesAtTheEnd) {
+  const std::vector<std::string> expected = reference(plus);
+  for (const char *when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    boinc_client c;
+    client_task task = task_of(plus);
+    const std::string mark = c.root.file("killed");
+    task.env.push_back({"LD_PRELOAD", KILL_AT_MOVE_PATH});
+    task.env.push_back({"KESTREL_KILL_AT_MOVE", std::string(when) + ":" + mark});
+    client_prepare(c, task);
+    client_start(c, false);
+    ASSERT_TRUE(client_wait_result(c)) << c.log;
+    EXPECT_TRUE(std::ifstream(mark).good()) << "the program was not killed";
+    // The client keeps the task's standard error with the result.
+    const std::string state = read_file(c.data + "/client_state.xml");
+    EXPECT_GE(resumed_at(state), plus.pmax) << state;
+    expect_result(c, plus, expected);
+  }
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A task of r under the example app_info.xml, its plan class renamed to
+// plan_class, with a fake GPU of the example's type.
+client_task app_info_task(const rectangle &r, const std::string &plan_class) {
+  client_task task = task_of(r);
+  task.app = r.twin ? "merlin" : "kestrel";
+  task.app_info = replaced(read_file(APP_INFO_EXAMPLE), "opencl_ati_101", plan_class);
+  task.app_info_files = {{"kestrel-cl-boinc", KESTREL_CL_BOINC_PATH},
+                         {"merlin-cl-boinc", MERLIN_CL_BOINC_PATH}};
+  task.gpu = "ATI";
+  task.plan_class = plan_class;
+  return task;
+}
+
+// The example app_info.xml, as a volunteer copies it: the client takes both
+// programs' GPU versions from it, and their OpenCL plan class keeps them off
+// a GPU without OpenCL, such as the fake one here.
+TEST_F(GridClient, AppInfoExampleNeedsOpenclGpu) {
+  boinc_client c;
+  client_prepare(c, app_info_task(plus, "opencl_ati_101"));
+  client_start(c, false);
+  ASSERT_TRUE(wait_client_log(c, "Missing coprocessor for task kestrel_wu_0")) << client_log(c);
+  client_stop(c);
+  EXPECT_NE(c.log.find("Found app_info.xml; using anonymous platform"), std::string::npos) << c.log;
+  const std::string needs = "App version needs OpenCL but GPU doesn't support it";
+  EXPECT_NE(c.log.find(needs, c.log.find(needs) + 1), std::string::npos) << c.log;
+  EXPECT_EQ(c.log.find("forked process"), std::string::npos) << c.log;
+}
+
+// With a plan class that asks for no GPU library, the fake GPU is assigned: each
+// program starts with the example's GPU and processor share, and gives the
+// GPU back, as OpenCL lacks it.
+TEST_F(GridClient, AppInfoExampleStartsBothPrograms) {
+  for (const rectangle *r : {&plus, &twins}) {
+    SCOPED_TRACE(r->name);
+    boinc_client c;
+    client_prepare(c, app_info_task(*r, "plain"));
+    client_start(c, false);
+    ASSERT_TRUE(wait_client_log(c, "from handle_temporary_exit")) << client_log(c);
+    client_stop(c);
+    const std::string init = slot_file(c, "init_data.xml");
+    EXPECT_NE(init.find(std::string("<app_name>") + (r->twin ? "merlin" : "kestrel")), std::string::npos)
+        << init;
+    EXPECT_NE(init.find("<gpu_type>ATI</gpu_type>"), std::string::npos) << init;
+    EXPECT_NE(init.find("<ncpus>1.0"), std::string::npos) << init;
+    EXPECT_NE(slot_file(c, "stderr.txt").find("The client assigned ATI GPU 0"), std::string::npos)
+        << slot_file(c, "stderr.txt");
+  }
 }
 
 }  // namespace

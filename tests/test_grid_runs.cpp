@@ -96,12 +96,6 @@ TEST(GridStandalone, InterruptedRunResumesToTheSameFile) {
   expect_complete(dir, wide, resumed, expected);
 }
 
-// The resume position of a checkpoint file.
-uint64_t checkpoint_p(const std::string &checkpoint) {
-  const char *field = strstr(checkpoint.c_str(), ",p=");
-  return field == nullptr ? 0 : strtoull(field + 3, nullptr, 10);
-}
-
 // The library ends a task on the client's quit request without warning:
 // the lines written since the last checkpoint are found again on resume
 // and must not be written twice. Wherever the kill falls, the file is then
