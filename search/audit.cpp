@@ -253,13 +253,8 @@ int summarise(const audit_tally &t) {
 
 // Duplicates are valid: the search itself writes a line twice where two
 // subsections overlap.
-int audit_file(const char *name) {
+int audit_stream(FILE *file, const char *name) {
   audit_name = name;
-  FILE *file = fopen(name, "rb");
-  if (file == nullptr) {
-    perror(name);
-    return -108;
-  }
   audit_tally t;
   std::unordered_map<std::string, uint64_t> seen;
   bool no_factors_first = false;
@@ -279,12 +274,9 @@ int audit_file(const char *name) {
     }
     count(t, judge(t, line, (size_t)length - ended, ended, t.lines, seen));
   }
-  const bool failed = ferror(file) != 0;
-  const int error = errno;
   free(line);
-  fclose(file);
-  if (failed) {
-    fprintf(stderr, "%s%s: %s\n", msg_prefix, name, strerror(error));
+  if (ferror(file)) {
+    fprintf(stderr, "%s%s: %s\n", msg_prefix, name, strerror(errno));
     return -108;
   }
   if (t.lines == 0) {
@@ -297,6 +289,17 @@ int audit_file(const char *name) {
     return 0;
   }
   return summarise(t);
+}
+
+int audit_file(const char *name) {
+  FILE *file = fopen(name, "rb");
+  if (file == nullptr) {
+    perror(name);
+    return -108;
+  }
+  const int status = audit_stream(file, name);
+  fclose(file);
+  return status;
 }
 
 void search_options_done() {

@@ -21,6 +21,7 @@
 #include "driver/driver.h"
 #include "search/factors.h"
 #include "search/params.h"
+#include "search/unfactored.h"
 
 factor_output output;
 
@@ -261,4 +262,5 @@ void report_factor(uint64_t p, uint64_t k, uint32_t n, int c) {
     output.unsaved_count++;
   }
   output.factor_count++;
+  unfactored_note(k, n);
 }

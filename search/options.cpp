@@ -94,7 +94,5 @@ void search_help() {
   printf("-d --device=N      Use GPU N instead of 0-threads\n");
 #if !KESTREL_GRID
   printf("-D --decoders=N    Decode factors on N more threads (default: idle processors)\n");
-  printf("   --unfactored=FILE  With -i, write the terms left without a factor to FILE\n");
-  printf("   --audit=FILE   Check every factor line of FILE and exit (status 0: all valid)\n");
 #endif
 }

@@ -28,7 +28,7 @@ namespace {
 uint8_t *removed = nullptr;  // same layout as terms.bits
 uint64_t listed_count = 0;
 uint64_t removed_before = 0;  // by lines already in the factors file
-std::atomic<uint64_t> removed_now{0};
+uint64_t removed_now = 0;  // by this run's factors
 uint32_t factors_at_start = 0;
 std::string newpgen_header;  // the input's first line, kept as it was
 bool write_failed = false;
@@ -36,7 +36,9 @@ bool write_failed = false;
 // True when the bit was clear.
 bool mark_removed(uint64_t bit) {
   const uint8_t mask = (uint8_t)(1u << (bit % 8));
-  return (__atomic_fetch_or(&removed[bit / 8], mask, __ATOMIC_RELAXED) & mask) == 0;
+  const bool clear = (removed[bit / 8] & mask) == 0;
+  removed[bit / 8] |= mask;
+  return clear;
 }
 
 uint64_t count_listed() {
@@ -255,9 +257,10 @@ void unfactored_init() {
 
 void unfactored_start() { factors_at_start = output.factor_count; }
 
-void unfactored_note(uint64_t slot, uint32_t n) {
-  if (removed != nullptr && mark_removed(term_bit(slot, n)))
-    removed_now.fetch_add(1, std::memory_order_relaxed);
+// Only listed terms are reported when there is an input file.
+void unfactored_note(uint64_t k, uint32_t n) {
+  if (removed != nullptr && mark_removed(term_bit(k / params.modulus - params.kmin_quot, n)))
+    removed_now++;
 }
 
 bool unfactored_write_file(const char *path) {
@@ -290,7 +293,7 @@ int unfactored_fini() {
   if (removed == nullptr) return 0;
   if (params.unfactored != nullptr)
     fprintf(stderr, "%s%" PRIu64 " terms remain of %" PRIu64 "\n", msg_prefix,
-            listed_count - removed_before - removed_now.load(), listed_count);
+            listed_count - removed_before - removed_now, listed_count);
   munmap(removed, terms.bytes);
   removed = nullptr;
   return write_failed ? -108 : 0;
@@ -302,7 +305,7 @@ void search_report_rate(double elapsed_seconds, double sieve_seconds) {
   fprintf(stderr, "%sRemoval rate: %u factor%s found, %.1f per hour", msg_prefix, found,
           found == 1 ? "" : "s", per_hour);
   if (params.input != nullptr) {
-    const uint64_t gone = removed_now.load();
+    const uint64_t gone = removed_now;
     fprintf(stderr, "; %" PRIu64 " term%s removed", gone, gone == 1 ? "" : "s");
     if (gone > 0) fprintf(stderr, ", %.3f sec. of sieving per term", sieve_seconds / (double)gone);
   }

@@ -1,7 +1,6 @@
 // The listed terms left without a factor: which were removed, how many,
 // the file that lists the rest (--unfactored), and the removal rate.
 #pragma once
-#include <atomic>
 #include <cstdint>
 
 // Start of search_init: --unfactored needs an input file.
@@ -11,8 +10,8 @@ void unfactored_check_options();
 void unfactored_init();
 // The run starts: what it finds from here on is its own.
 void unfactored_start();
-// A factor of the listed term (slot, n) was reported; any thread.
-void unfactored_note(uint64_t slot, uint32_t n);
+// A factor of the term (k, n) was reported (under the output lock).
+void unfactored_note(uint64_t k, uint32_t n);
 // At every checkpoint, factors file synced: rewrites the file atomically.
 void unfactored_write();
 // At the end: "N terms remain of M"; frees the bitmap. Nonzero when the

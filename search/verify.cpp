@@ -6,7 +6,6 @@
 #include "search/decode.h"
 #include "search/params.h"
 #include "search/terms.h"
-#include "search/unfactored.h"
 
 namespace {
 
@@ -38,7 +37,5 @@ bool candidate_passes(uint32_t n, uint64_t k, int c) {
 }
 
 void check_candidate(uint32_t n, uint64_t p, uint64_t k, int c) {
-  if (!candidate_passes(n, k, c)) return;
-  report_factor(p, k, n, c);
-  if (terms.bits != nullptr) unfactored_note(k / params.modulus - params.kmin_quot, n);
+  if (candidate_passes(n, k, c)) report_factor(p, k, n, c);
 }
