@@ -18,9 +18,11 @@
 
 namespace {
 
-// Digits only, no sign, no blanks; false on overflow past max.
+// Digits only as printf writes them (no sign, no blanks, no leading zero);
+// false on overflow past max.
 bool read_number(const char *&at, const char *end, uint64_t max, uint64_t *out) {
   if (at == end || *at < '0' || *at > '9') return false;
+  if (*at == '0' && at + 1 < end && at[1] >= '0' && at[1] <= '9') return false;
   uint64_t v = 0;
   for (; at < end && *at >= '0' && *at <= '9'; at++) {
     const uint64_t d = (uint64_t)(*at - '0');
