@@ -346,6 +346,7 @@ void summary(const input_file &f) {
     printf("; unfactored write %.2f ms (%.2f Mterms/s", f.write_seconds * 1e3,
            (double)f.terms / f.write_seconds / 1e6);
     if (f.read_seconds > 0) printf(", %.2fx the read pass", f.write_seconds / f.read_seconds);
+    if (f.both_seconds > 0) printf(", %.2fx scan+read", f.write_seconds / f.both_seconds);
     printf(")");
   }
   printf("\n");

@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "search/audit.h"
@@ -26,6 +28,10 @@
 namespace {
 
 uint8_t *removed = nullptr;  // same layout as terms.bits
+// One bit per page of removed that holds a removed term: the walk reads
+// only those pages (most terms usually remain).
+std::vector<uint64_t> removed_pages;
+constexpr uint64_t page_bytes = 4096;
 uint64_t listed_count = 0;
 uint64_t removed_before = 0;  // by lines already in the factors file
 uint64_t removed_now = 0;  // by this run's factors
@@ -38,6 +44,8 @@ bool mark_removed(uint64_t bit) {
   const uint8_t mask = (uint8_t)(1u << (bit % 8));
   const bool clear = (removed[bit / 8] & mask) == 0;
   removed[bit / 8] |= mask;
+  const uint64_t page = bit / 8 / page_bytes;
+  removed_pages[page / 64] |= 1ull << (page % 64);
   return clear;
 }
 
@@ -111,18 +119,23 @@ void refuse_clashing_names() {
     refuse_name("checkpoint file");
 }
 
-// --- Writing: text into a large buffer, flushed by whole blocks.
+// --- Writing: text into a large buffer, flushed by whole blocks. The
+// writers keep their position in a local pointer (a member would be
+// reloaded after every character stored).
 
 struct writer {
   int fd;
   char buffer[1 << 20];
-  size_t used = 0;
   bool failed = false;
 };
 
-void flush(writer &w) {
-  for (size_t done = 0; done < w.used && !w.failed;) {
-    const ssize_t n = write(w.fd, w.buffer + done, w.used - done);
+// Room left for one more line of at most 160 characters.
+constexpr size_t line_room = 160;
+
+char *flush(writer &w, char *end) {
+  const size_t used = (size_t)(end - w.buffer);
+  for (size_t done = 0; done < used && !w.failed;) {
+    const ssize_t n = write(w.fd, w.buffer + done, used - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -131,29 +144,39 @@ void flush(writer &w) {
       done += (size_t)n;
     }
   }
-  w.used = 0;
+  return w.buffer;
 }
 
-// Room for one line of at most 160 characters.
-void reserve(writer &w) {
-  if (w.used + 160 > sizeof w.buffer) flush(w);
+inline char *reserve(writer &w, char *at) {
+  return at + line_room > w.buffer + sizeof w.buffer ? flush(w, at) : at;
 }
 
-void put_text(writer &w, const char *text) {
+char *put_text(char *at, const char *text) {
   const size_t n = strlen(text);
-  memcpy(w.buffer + w.used, text, n);
-  w.used += n;
+  memcpy(at, text, n);
+  return at + n;
 }
 
-void put_number(writer &w, uint64_t x, char end) {
+// Most numbers are differences of one or two digits, written without a
+// branch on their length (which a random mix would mispredict).
+inline char *put_number(char *at, uint64_t x, char end) {
+  if (x < 100) {
+    const bool two = x >= 10;
+    const char high = (char)('0' + x / 10), low = (char)('0' + x % 10);
+    at[0] = two ? high : low;
+    at[1] = two ? low : end;
+    at[2] = end;
+    return at + 2 + two;
+  }
   char digits[20];
   int n = 0;
   do {
     digits[n++] = (char)('0' + x % 10);
     x /= 10;
   } while (x != 0);
-  while (n > 0) w.buffer[w.used++] = digits[--n];
-  w.buffer[w.used++] = end;
+  while (n > 0) *at++ = digits[--n];
+  *at++ = end;
+  return at;
 }
 
 // The line of the bitmaps: one n (lines by n) or one k slot, each bit the other.
@@ -166,20 +189,30 @@ line_walk walk_shape() {
   return {terms.bytes * 8 / line_bits, line_bits};
 }
 
+// The word of a line at byte at: 8 bytes, or what is left of the line.
+inline uint64_t line_word(const uint8_t *line, uint64_t at, uint64_t line_bytes) {
+  uint64_t w = 0;
+  if (at + 8 <= line_bytes)
+    memcpy(&w, line + at, 8);
+  else
+    memcpy(&w, line + at, (size_t)(line_bytes - at));
+  return w;
+}
+
 // Calls visit(line, index) for every listed, unremoved bit, line by line.
+// Inlined into the writers, so that their position stays in a register.
 template <typename Visit>
-void for_each_remaining(Visit visit) {
+[[gnu::always_inline]] inline void for_each_remaining(Visit visit) {
   const line_walk shape = walk_shape();
   const uint64_t line_bytes = shape.line_bits / 8;
   for (uint64_t line = 0; line < shape.lines; line++) {
     const uint8_t *listed = terms.bits + line * line_bytes, *gone = removed + line * line_bytes;
     for (uint64_t at = 0; at < line_bytes; at += 8) {
-      uint64_t a = 0, b = 0;
-      const size_t n = line_bytes - at < 8 ? (size_t)(line_bytes - at) : 8;
-      memcpy(&a, listed + at, n);
+      uint64_t a = line_word(listed, at, line_bytes);
       if (a == 0) continue;
-      memcpy(&b, gone + at, n);
-      for (uint64_t left = a & ~b; left != 0; left &= left - 1)
+      const uint64_t page = (line * line_bytes + at) / page_bytes;
+      if (removed_pages[page / 64] >> (page % 64) & 1) a &= ~line_word(gone, at, line_bytes);
+      for (uint64_t left = a; left != 0; left &= left - 1)
         visit(line, at * 8 + (uint64_t)__builtin_ctzll(left));
     }
   }
@@ -192,11 +225,12 @@ uint64_t k_of_slot(uint64_t slot) { return (params.kmin_quot + slot) * params.mo
 void write_abcd(writer &w) {
   uint64_t block = UINT64_MAX, last = 0;
   const char sign = params.search_sign > 0 ? '+' : '-';
+  char *at = w.buffer;
   for_each_remaining([&](uint64_t line, uint64_t index) {
-    reserve(w);
+    at = reserve(w, at);
     if (line != block) {
       block = line;
-      char header[160];
+      char header[line_room];
       if (params.twin) {
         const uint32_t n = params.nmin + (uint32_t)line;
         snprintf(header, sizeof header, "ABCD (6*$a+3)*2^%u+1 & (6*$a+3)*2^%u-1 [%" PRIu64 "]\n", n,
@@ -205,23 +239,37 @@ void write_abcd(writer &w) {
         snprintf(header, sizeof header, "ABCD %" PRIu64 "*2^$a%c1 [%" PRIu64 "]\n", k_of_slot(line),
                  sign, params.nmin + index);
       }
-      put_text(w, header);
+      at = put_text(at, header);
     } else {
-      put_number(w, index - last, '\n');
+      at = put_number(at, index - last, '\n');
     }
     last = index;
   });
+  flush(w, at);
+}
+
+// The header line, however long: in pieces the buffer holds.
+char *put_header(writer &w, const std::string &text) {
+  char *at = w.buffer;
+  for (size_t done = 0; done < text.size();) {
+    const size_t n = std::min(text.size() - done, sizeof w.buffer - line_room);
+    memcpy(at, text.data() + done, n);
+    at = flush(w, at + n);
+    done += n;
+  }
+  return at;
 }
 
 void write_newpgen(writer &w) {
-  put_text(w, newpgen_header.c_str());
+  char *at = put_header(w, newpgen_header);
   for_each_remaining([&](uint64_t line, uint64_t index) {
-    reserve(w);
+    at = reserve(w, at);
     const uint64_t slot = terms.lines_by_n ? index : line;
     const uint64_t n = params.nmin + (terms.lines_by_n ? line : index);
-    put_number(w, k_of_slot(slot), ' ');
-    put_number(w, n, '\n');
+    at = put_number(at, k_of_slot(slot), ' ');
+    at = put_number(at, n, '\n');
   });
+  flush(w, at);
 }
 
 bool write_terms(int fd) {
@@ -231,7 +279,6 @@ bool write_terms(int fd) {
     write_abcd(*w);
   else
     write_newpgen(*w);
-  flush(*w);
   const bool ok = !w->failed;
   delete w;
   return ok;
@@ -250,6 +297,7 @@ void unfactored_init() {
   void *bits = mmap(nullptr, terms.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (bits == MAP_FAILED) die_errno("malloc");
   removed = (uint8_t *)bits;
+  removed_pages.assign(terms.bytes / page_bytes / 64 + 1, 0);
   listed_count = count_listed();
   remove_factors_file_terms();
   if (params.input_format == file_format::newpgen) keep_newpgen_header();
@@ -296,6 +344,7 @@ int unfactored_fini() {
             listed_count - removed_before - removed_now, listed_count);
   munmap(removed, terms.bytes);
   removed = nullptr;
+  removed_pages = {};
   return write_failed ? -108 : 0;
 }
 
