@@ -78,7 +78,9 @@ void remove_named(const char *line, size_t length) {
   if (mark_removed(term_bit(slot, f.n))) removed_before++;
 }
 
+// A pipe or a device is written only: its lines are not there to read.
 void remove_factors_file_terms() {
+  if (!output.regular) return;
   FILE *file = fopen(output.name, "r");
   if (file == nullptr) return;
   char *line = nullptr;

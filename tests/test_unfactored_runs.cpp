@@ -23,16 +23,6 @@ namespace {
 using term = std::pair<uint64_t, uint64_t>;  // k, n
 using term_set = std::set<term>;
 
-constexpr uint64_t two_42 = 4398046511104ull;
-
-// The boxes of the input file runs (same ranges, so the same device programs).
-const rectangle plus_box = {
-    "plus", false, 1, two_42 + 21000000, two_42 + 24000000, 1, 2097151, 64, 576, 2, 1, {}, {}, 0};
-const rectangle minus_box = {
-    "minus", false, -1, two_42 + 500000, two_42 + 3500000, 1, 2097151, 64, 576, 2, 1, {}, {}, 0};
-const rectangle twin_box = {
-    "twin", true, 1, two_42 + 18750000, two_42 + 21750000, 3, 2097147, 65, 576, 6, 3, {}, {}, 0};
-
 enum class layout { abcd, newpgen };
 
 bool contains(const std::string &text, const std::string &part) {
@@ -311,5 +301,42 @@ TEST(UnfactoredRuns, KilledAndResumedGivesTheSameFile) {
                                         std::to_string(l.listed.size()) + "\n"))
       << resumed.err;
 }
+
+}  // namespace
+
+namespace {
+
+struct refused_case {
+  const char *name;
+  strings options;
+  std::string message;
+};
+
+void PrintTo(const refused_case &c, std::ostream *os) { *os << c.name; }
+
+class UnfactoredRefused : public testing::TestWithParam<refused_case> {};
+
+TEST_P(UnfactoredRefused, BeforeTheSieveStarts) {
+  const refused_case &c = GetParam();
+  scratch_dir dir;
+  dir.write("terms.txt", "1000:P:1:2:1\n5 100\n");
+  strings args = {"kestrel-cl", "-p", "1e15", "-P", "1000000001000000"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  process_result r = run_process(KESTREL_CL_PATH, args, dir, device_env);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  EXPECT_FALSE(contains(r.err, "Sieve started")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, UnfactoredRefused,
+    testing::Values(
+        refused_case{"without_input", {"-k", "1", "-K", "9", "-N", "200", "--unfactored=rest.txt"},
+                     "--unfactored needs an input file (-i)\n"},
+        refused_case{"the_factors_file", {"-i", "terms.txt", "--unfactored=kefactors.txt"},
+                     "Unfactored file `kefactors.txt' is the factors file\n"},
+        refused_case{"the_checkpoint_file", {"-i", "terms.txt", "--unfactored=kecheck1e15.txt"},
+                     "Unfactored file `kecheck1e15.txt' is the checkpoint file\n"}),
+    [](const testing::TestParamInfo<refused_case> &info) { return std::string(info.param.name); });
 
 }  // namespace
