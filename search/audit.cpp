@@ -270,9 +270,13 @@ int audit_stream(FILE *file, const char *name) {
       no_factors_first = true;
       continue;
     }
-    if (t.lines == 2 && no_factors_first) {
+    // The search may leave an empty line (where it could not read back
+    // whether the last line was whole): harmless.
+    if (strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0) continue;
+    if (no_factors_first) {
       tell(t, 1, "`no factors' before factor lines");
       t.invalid++;
+      no_factors_first = false;
     }
     count(t, judge(t, line, (size_t)length - ended, ended, t.lines, seen));
   }
@@ -286,7 +290,7 @@ int audit_stream(FILE *file, const char *name) {
             msg_prefix, name);
     return 1;
   }
-  if (t.lines == 1 && no_factors_first) {
+  if (no_factors_first) {
     printf("%s: no factors\n", name);
     return 0;
   }

@@ -105,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                    summary(1, 0, 0, 0), {}},
         audit_case{"good_riesel", false, minus_line, {"-R"}, 0, summary(1, 0, 0, 0), {}},
         audit_case{"twin_both_signs", true, plus_line + minus_line, {}, 0, summary(2, 0, 0, 0), {}},
+        audit_case{"empty_lines_passed_over", true, "\n" + plus_line + "\r\n" + minus_line, {}, 0,
+                   summary(2, 0, 0, 0), {}},
         audit_case{"inside_all_bounds", false, plus_line,
                    {"-p", std::to_string(p0), "-P", std::to_string(p0 + 1), "-k",
                     std::to_string(k_plus), "-K", std::to_string(k_plus), "-n",
