@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/variant.h"
 #include "search/audit.h"
 #include "search/params.h"
 #include "search/search.h"
@@ -115,7 +116,8 @@ bool same_file(const char *a, const char *b) {
 // Replacing either by a rename would lose it.
 void refuse_clashing_names() {
   const char *name = params.unfactored;
-  if (same_file(name, output.name)) refuse_name("factors file");
+  const char *factors = params.factors != nullptr ? params.factors : KESTREL_PREFIX "factors.txt";
+  if (same_file(name, factors)) refuse_name("factors file");
   const std::string checkpoint = settings.checkpoint_file_name;
   if (same_file(name, checkpoint.c_str()) || same_file(name, (checkpoint + ".new").c_str()))
     refuse_name("checkpoint file");
@@ -289,13 +291,15 @@ bool write_terms(int fd) {
 }  // namespace
 
 void unfactored_check_options() {
-  if (params.unfactored == nullptr || params.input != nullptr) return;
-  fprintf(stderr, "%s--unfactored needs an input file (-i)\n", msg_prefix);
-  exit_process(1);
+  if (params.unfactored == nullptr) return;
+  if (params.input == nullptr) {
+    fprintf(stderr, "%s--unfactored needs an input file (-i)\n", msg_prefix);
+    exit_process(1);
+  }
+  refuse_clashing_names();
 }
 
 void unfactored_init() {
-  if (params.unfactored != nullptr) refuse_clashing_names();
   void *bits = mmap(nullptr, terms.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (bits == MAP_FAILED) die_errno("malloc");
   removed = (uint8_t *)bits;

@@ -3,7 +3,8 @@
 #pragma once
 #include <cstdint>
 
-// Start of search_init: --unfactored needs an input file.
+// Start of search_init: --unfactored needs an input file, and a name that
+// is neither the factors file nor the checkpoint.
 void unfactored_check_options();
 // After the read pass and the opening of the factors file: counts the
 // listed terms and removes those the factors file already names.

@@ -326,6 +326,7 @@ TEST_P(UnfactoredRefused, BeforeTheSieveStarts) {
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   EXPECT_FALSE(contains(r.err, "Sieve started")) << r.err;
+  EXPECT_EQ(dir.list(), strings{"terms.txt"}) << "a file was made";
 }
 
 INSTANTIATE_TEST_SUITE_P(
