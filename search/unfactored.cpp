@@ -6,6 +6,7 @@
 #include "search/unfactored.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -94,6 +97,7 @@ void remove_factors_file_terms() {
 }
 
 void keep_newpgen_header() {
+  newpgen_header.clear();
   FILE *file = fopen(params.input, "r");
   if (file == nullptr) return;
   for (int c; (c = getc(file)) != EOF && c != '\n';) newpgen_header.push_back((char)c);
@@ -123,37 +127,69 @@ void refuse_clashing_names() {
     refuse_name("checkpoint file");
 }
 
-// --- Writing: text into a large buffer, flushed by whole blocks. The
-// writers keep their position in a local pointer (a member would be
-// reloaded after every character stored).
+// --- Writing. The bitmaps are cut into pieces of a fixed number of bytes,
+// formatted by several threads at once and written in order. A piece's
+// text holds its terms after the first; the first is written with the
+// piece before in view (an ABCD term continues the block of the term
+// before it, or starts one). The formatters keep their position in local
+// pointers (a member would be reloaded after every character stored).
 
-struct writer {
-  int fd;
-  char buffer[1 << 20];
-  bool failed = false;
-};
-
-// Room left for one more line of at most 160 characters.
+// Room for one more line of at most 160 characters.
 constexpr size_t line_room = 160;
 
-char *flush(writer &w, char *end) {
-  const size_t used = (size_t)(end - w.buffer);
-  for (size_t done = 0; done < used && !w.failed;) {
-    const ssize_t n = write(w.fd, w.buffer + done, used - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      w.failed = true;
-    } else {
-      done += (size_t)n;
-    }
-  }
-  return w.buffer;
+// A term: its line of the bitmaps (an n, or a k slot) and its bit there.
+struct term_at {
+  uint64_t line, index;
+};
+
+// The buffer is kept from round to round: fresh memory would cost a
+// fault per page.
+struct piece {
+  uint64_t begin = 0, end = 0;  // bytes of the bitmaps
+  bool any = false;             // a term; then first and last hold
+  term_at first = {}, last = {};
+  std::unique_ptr<char[]> text;
+  size_t size = 0, used = 0;
+};
+
+// The line of the bitmaps: one n (lines by n) or one k slot, each bit the other.
+uint64_t line_bytes() { return (terms.lines_by_n ? terms.n_stride : terms.slot_stride) / 8; }
+
+bool page_has_removed(uint64_t byte) {
+  const uint64_t page = byte / page_bytes;
+  return removed_pages[page / 64] >> (page % 64) & 1;
 }
 
-inline char *reserve(writer &w, char *at) {
-  return at + line_room > w.buffer + sizeof w.buffer ? flush(w, at) : at;
+// The word of the bitmaps at byte g: 8 bytes, or the n before limit.
+inline uint64_t word_at(const uint8_t *bits, uint64_t g, uint64_t limit) {
+  uint64_t w = 0;
+  if (g + 8 <= limit)
+    memcpy(&w, bits + g, 8);
+  else
+    memcpy(&w, bits + g, (size_t)(limit - g));
+  return w;
 }
+
+// Calls visit(line, index) for every listed, unremoved bit of the bytes
+// [begin, end), line by line. Inlined into the formatters, so that their
+// position stays in a register.
+template <typename Visit>
+[[gnu::always_inline]] inline void for_each_remaining(uint64_t begin, uint64_t end, Visit visit) {
+  const uint64_t bytes = line_bytes();
+  for (uint64_t line = begin / bytes; line * bytes < end; line++) {
+    const uint64_t start = line * bytes, limit = std::min(start + bytes, end);
+    for (uint64_t g = std::max(start, begin); g < limit; g += 8) {
+      uint64_t a = word_at(terms.bits, g, limit);
+      if (a == 0) continue;
+      const uint64_t last_byte = std::min(g + 8, limit) - 1;
+      if (page_has_removed(g) || page_has_removed(last_byte)) a &= ~word_at(removed, g, limit);
+      for (uint64_t left = a; left != 0; left &= left - 1)
+        visit(line, (g - start) * 8 + (uint64_t)__builtin_ctzll(left));
+    }
+  }
+}
+
+uint64_t k_of_slot(uint64_t slot) { return (params.kmin_quot + slot) * params.modulus + params.modshift; }
 
 char *put_text(char *at, const char *text) {
   const size_t n = strlen(text);
@@ -183,109 +219,118 @@ inline char *put_number(char *at, uint64_t x, char end) {
   return at;
 }
 
-// The line of the bitmaps: one n (lines by n) or one k slot, each bit the other.
-struct line_walk {
-  uint64_t lines, line_bits;
-};
-
-line_walk walk_shape() {
-  const uint64_t line_bits = terms.lines_by_n ? terms.n_stride : terms.slot_stride;
-  return {terms.bytes * 8 / line_bits, line_bits};
-}
-
-// The word of a line at byte at: 8 bytes, or what is left of the line.
-inline uint64_t line_word(const uint8_t *line, uint64_t at, uint64_t line_bytes) {
-  uint64_t w = 0;
-  if (at + 8 <= line_bytes)
-    memcpy(&w, line + at, 8);
-  else
-    memcpy(&w, line + at, (size_t)(line_bytes - at));
-  return w;
-}
-
-// Calls visit(line, index) for every listed, unremoved bit, line by line.
-// Inlined into the writers, so that their position stays in a register.
-template <typename Visit>
-[[gnu::always_inline]] inline void for_each_remaining(Visit visit) {
-  const line_walk shape = walk_shape();
-  const uint64_t line_bytes = shape.line_bits / 8;
-  for (uint64_t line = 0; line < shape.lines; line++) {
-    const uint8_t *listed = terms.bits + line * line_bytes, *gone = removed + line * line_bytes;
-    for (uint64_t at = 0; at < line_bytes; at += 8) {
-      uint64_t a = line_word(listed, at, line_bytes);
-      if (a == 0) continue;
-      const uint64_t page = (line * line_bytes + at) / page_bytes;
-      if (removed_pages[page / 64] >> (page % 64) & 1) a &= ~line_word(gone, at, line_bytes);
-      for (uint64_t left = a; left != 0; left &= left - 1)
-        visit(line, at * 8 + (uint64_t)__builtin_ctzll(left));
-    }
-  }
-}
-
-uint64_t k_of_slot(uint64_t slot) { return (params.kmin_quot + slot) * params.modulus + params.modshift; }
-
+// The text of term t after the term before it (none: before is null).
 // ABCD, Proth: a block per k (the lines are k slots); twin: a block per n
-// (the lines are n), the differences in a.
-void write_abcd(writer &w) {
-  uint64_t block = UINT64_MAX, last = 0;
-  const char sign = params.search_sign > 0 ? '+' : '-';
-  char *at = w.buffer;
-  for_each_remaining([&](uint64_t line, uint64_t index) {
-    at = reserve(w, at);
-    if (line != block) {
-      block = line;
-      char header[line_room];
-      if (params.twin) {
-        const uint32_t n = params.nmin + (uint32_t)line;
-        snprintf(header, sizeof header, "ABCD (6*$a+3)*2^%u+1 & (6*$a+3)*2^%u-1 [%" PRIu64 "]\n", n,
-                 n, params.kmin_quot + index);
-      } else {
-        snprintf(header, sizeof header, "ABCD %" PRIu64 "*2^$a%c1 [%" PRIu64 "]\n", k_of_slot(line),
-                 sign, params.nmin + index);
-      }
-      at = put_text(at, header);
-    } else {
-      at = put_number(at, index - last, '\n');
-    }
-    last = index;
-  });
-  flush(w, at);
-}
-
-// The header line, however long: in pieces the buffer holds.
-char *put_header(writer &w, const std::string &text) {
-  char *at = w.buffer;
-  for (size_t done = 0; done < text.size();) {
-    const size_t n = std::min(text.size() - done, sizeof w.buffer - line_room);
-    memcpy(at, text.data() + done, n);
-    at = flush(w, at + n);
-    done += n;
+// (the lines are n), the differences in a. NewPGen: k and n.
+char *put_term(char *at, const term_at &t, const term_at *before) {
+  if (params.input_format == file_format::newpgen) {
+    const uint64_t slot = terms.lines_by_n ? t.index : t.line;
+    const uint64_t n = params.nmin + (terms.lines_by_n ? t.line : t.index);
+    return put_number(put_number(at, k_of_slot(slot), ' '), n, '\n');
   }
-  return at;
+  if (before != nullptr && before->line == t.line) return put_number(at, t.index - before->index, '\n');
+  char header[line_room];
+  if (params.twin) {
+    const uint32_t n = params.nmin + (uint32_t)t.line;
+    snprintf(header, sizeof header, "ABCD (6*$a+3)*2^%u+1 & (6*$a+3)*2^%u-1 [%" PRIu64 "]\n", n, n,
+             params.kmin_quot + t.index);
+  } else {
+    snprintf(header, sizeof header, "ABCD %" PRIu64 "*2^$a%c1 [%" PRIu64 "]\n", k_of_slot(t.line),
+             params.search_sign > 0 ? '+' : '-', params.nmin + t.index);
+  }
+  return put_text(at, header);
 }
 
-void write_newpgen(writer &w) {
-  char *at = put_header(w, newpgen_header);
-  for_each_remaining([&](uint64_t line, uint64_t index) {
-    at = reserve(w, at);
-    const uint64_t slot = terms.lines_by_n ? index : line;
-    const uint64_t n = params.nmin + (terms.lines_by_n ? line : index);
-    at = put_number(at, k_of_slot(slot), ' ');
-    at = put_number(at, n, '\n');
+char *grow(piece &p, char *at) {
+  const size_t used = (size_t)(at - p.text.get());
+  p.size = std::max<size_t>(2 * p.size, 1 << 16);
+  std::unique_ptr<char[]> bigger(new char[p.size]);
+  memcpy(bigger.get(), p.text.get(), used);
+  p.text = std::move(bigger);
+  return p.text.get() + used;
+}
+
+void format_piece(piece &p) {
+  p.any = false;
+  char *at = p.text.get();
+  char *limit = p.size > line_room ? at + p.size - line_room : at;
+  for_each_remaining(p.begin, p.end, [&](uint64_t line, uint64_t index) {
+    const term_at t = {line, index};
+    if (!p.any) {
+      p.any = true;
+      p.first = p.last = t;
+      return;
+    }
+    if (at >= limit) {
+      at = grow(p, at);
+      limit = p.text.get() + p.size - line_room;
+    }
+    at = put_term(at, t, &p.last);
+    p.last = t;
   });
-  flush(w, at);
+  p.used = (size_t)(at - p.text.get());
 }
 
+bool write_all(int fd, const char *text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    text += n;
+    length -= (size_t)n;
+  }
+  return true;
+}
+
+// The processors this process may run on (the workers are paused).
+unsigned formatting_threads() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return (unsigned)std::clamp(CPU_COUNT(&set), 1, 16);
+}
+
+// One round: the first count pieces, formatted at once, then written in order.
+bool write_round(int fd, std::vector<piece> &round, size_t count, term_at *before,
+                 bool *any_before) {
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < count; i++) helpers.emplace_back(format_piece, std::ref(round[i]));
+  format_piece(round[0]);
+  for (std::thread &t : helpers) t.join();
+  for (size_t i = 0; i < count; i++) {
+    const piece &p = round[i];
+    if (!p.any) continue;
+    char first[2 * line_room];
+    const size_t n = (size_t)(put_term(first, p.first, *any_before ? before : nullptr) - first);
+    if (!write_all(fd, first, n) || !write_all(fd, p.text.get(), p.used)) return false;
+    *before = p.last;
+    *any_before = true;
+  }
+  return true;
+}
+
+// A few pieces per thread, each small enough that its text stays modest
+// however dense the terms.
 bool write_terms(int fd) {
-  writer *w = new writer;
-  w->fd = fd;
-  if (params.input_format == file_format::abcd)
-    write_abcd(*w);
-  else
-    write_newpgen(*w);
-  const bool ok = !w->failed;
-  delete w;
-  return ok;
+  if (params.input_format == file_format::newpgen &&
+      !write_all(fd, newpgen_header.data(), newpgen_header.size()))
+    return false;
+  const unsigned threads = formatting_threads();
+  const uint64_t piece_bytes = std::clamp<uint64_t>(terms.bytes / (4 * threads), 64 << 10, 1 << 20);
+  std::vector<piece> round(threads);
+  term_at before = {0, 0};
+  bool any_before = false;
+  for (uint64_t next = 0; next < terms.bytes;) {
+    size_t count = 0;
+    for (; count < threads && next < terms.bytes; count++, next += piece_bytes) {
+      round[count].begin = next;
+      round[count].end = std::min(next + piece_bytes, terms.bytes);
+    }
+    if (!write_round(fd, round, count, &before, &any_before)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -300,6 +345,8 @@ void unfactored_check_options() {
 }
 
 void unfactored_init() {
+  removed_before = removed_now = 0;
+  write_failed = false;
   void *bits = mmap(nullptr, terms.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (bits == MAP_FAILED) die_errno("malloc");
   removed = (uint8_t *)bits;

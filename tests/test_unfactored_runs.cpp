@@ -238,7 +238,7 @@ TEST(UnfactoredRuns, FactorsFileOfEarlierRunsCounts) {
 }
 
 // Starts a run with a checkpoint a second and kills it once one is
-// written; false when the run ended first.
+// written; false when the run ended first, or got to its end.
 bool killed_after_a_checkpoint(const rectangle &box, const scratch_dir &dir, const strings &args,
                                std::string *err) {
   strings with_checkpoints = args;
@@ -250,7 +250,9 @@ bool killed_after_a_checkpoint(const rectangle &box, const scratch_dir &dir, con
   kill(child.pid, SIGKILL);
   process_result killed = wait_process(child);
   *err = killed.err;
-  return checkpointed && killed.signal == SIGKILL;
+  // A run killed at its very end may have removed its checkpoint already.
+  return checkpointed && killed.signal == SIGKILL && !dir.read(checkpoint).empty() &&
+         !contains(killed.err, "Sieve complete");
 }
 
 // Killed after a checkpoint: the file then is a whole one, of listed terms
