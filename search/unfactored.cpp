@@ -5,7 +5,6 @@
 // format from the two bitmaps, a machine word at a time.
 #include "search/unfactored.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -271,20 +270,6 @@ void format_piece(piece &p) {
   p.used = (size_t)(at - p.text.get());
 }
 
-bool write_all(int fd, const char *text, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    text += n;
-    length -= (size_t)n;
-  }
-  return true;
-}
-
 // The processors this process may run on (the workers are paused).
 unsigned formatting_threads() {
   cpu_set_t set;
@@ -293,7 +278,7 @@ unsigned formatting_threads() {
 }
 
 // One round: the first count pieces, formatted at once, then written in order.
-bool write_round(int fd, std::vector<piece> &round, size_t count, term_at *before,
+bool write_round(FILE *file, std::vector<piece> &round, size_t count, term_at *before,
                  bool *any_before) {
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < count; i++) helpers.emplace_back(format_piece, std::ref(round[i]));
@@ -304,7 +289,8 @@ bool write_round(int fd, std::vector<piece> &round, size_t count, term_at *befor
     if (!p.any) continue;
     char first[2 * line_room];
     const size_t n = (size_t)(put_term(first, p.first, *any_before ? before : nullptr) - first);
-    if (!write_all(fd, first, n) || !write_all(fd, p.text.get(), p.used)) return false;
+    if (fwrite(first, 1, n, file) != n || fwrite(p.text.get(), 1, p.used, file) != p.used)
+      return false;
     *before = p.last;
     *any_before = true;
   }
@@ -313,9 +299,9 @@ bool write_round(int fd, std::vector<piece> &round, size_t count, term_at *befor
 
 // A few pieces per thread, each small enough that its text stays modest
 // however dense the terms.
-bool write_terms(int fd) {
+bool write_terms(FILE *file) {
   if (params.input_format == file_format::newpgen &&
-      !write_all(fd, newpgen_header.data(), newpgen_header.size()))
+      fwrite(newpgen_header.data(), 1, newpgen_header.size(), file) != newpgen_header.size())
     return false;
   const unsigned threads = formatting_threads();
   const uint64_t piece_bytes = std::clamp<uint64_t>(terms.bytes / (4 * threads), 64 << 10, 1 << 20);
@@ -328,7 +314,7 @@ bool write_terms(int fd) {
       round[count].begin = next;
       round[count].end = std::min(next + piece_bytes, terms.bytes);
     }
-    if (!write_round(fd, round, count, &before, &any_before)) return false;
+    if (!write_round(file, round, count, &before, &any_before)) return false;
   }
   return true;
 }
@@ -366,11 +352,11 @@ void unfactored_note(uint64_t k, uint32_t n) {
 
 bool unfactored_write_file(const char *path) {
   const std::string temporary = std::string(path) + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write_terms(fd) && fsync(fd) == 0;
+  FILE *file = fopen(temporary.c_str(), "w");
+  if (file == nullptr) return false;
+  bool ok = write_terms(file) && fflush(file) == 0 && fsync(fileno(file)) == 0;
   int error = errno;
-  if (close(fd) != 0 && ok) ok = false, error = errno;
+  if (fclose(file) != 0 && ok) ok = false, error = errno;
   if (ok && rename(temporary.c_str(), path) != 0) ok = false, error = errno;
   if (!ok) {
     unlink(temporary.c_str());
