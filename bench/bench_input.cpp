@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "search/factors.h"
 #include "search/input.h"
 #include "search/params.h"
 #include "search/terms.h"
@@ -39,6 +40,7 @@ void print_stderr(const char *text) { fputs(text, stderr); }
 void exit_process(int status) { exit(status); }
 void die_errno(const char *label) { perror(label), exit(1); }
 bool sync_directory(const char *) { return true; }
+void factors_file_each_line(const std::function<void(char *, size_t)> &) {}  // none: nothing removed
 
 extern char **environ;
 
@@ -251,7 +253,6 @@ void BM_write(benchmark::State &state, input_file *file) {
     input_stream in;
     scan_pass(in);
     read_pass(in);
-    output.name = "/nonexistent/factors";  // no factors file: nothing removed
     unfactored_init();
     auto start = clock_type::now();
     if (!unfactored_write_file(path.c_str())) failed("write");

@@ -24,6 +24,7 @@
 #include "driver/driver.h"
 #include "driver/variant.h"
 #include "search/audit.h"
+#include "search/factors.h"
 #include "search/params.h"
 #include "search/search.h"
 #include "search/terms.h"
@@ -81,18 +82,8 @@ void remove_named(const char *line, size_t length) {
   if (mark_removed(term_bit(slot, f.n))) removed_before++;
 }
 
-// A pipe or a device is written only: its lines are not there to read.
 void remove_factors_file_terms() {
-  if (!output.regular) return;
-  FILE *file = fopen(output.name, "r");
-  if (file == nullptr) return;
-  char *line = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while ((length = getline(&line, &capacity, file)) > 0)
-    remove_named(line, (size_t)length - (line[length - 1] == '\n'));
-  free(line);
-  fclose(file);
+  factors_file_each_line([](char *line, size_t length) { remove_named(line, length); });
 }
 
 void keep_newpgen_header() {
