@@ -153,7 +153,7 @@ enum class verdict { valid, duplicate, out_of_range, invalid };
 struct audit_tally {
   uint64_t lines = 0, valid = 0, duplicates = 0, out_of_range = 0, invalid = 0;
   uint64_t parsed = 0;  // lines of the factor line's form
-  uint64_t told = 0;  // bad lines printed
+  uint64_t told = 0;    // bad lines printed
 };
 
 constexpr uint64_t max_told = 100;
@@ -162,7 +162,8 @@ constexpr size_t max_line = 4096;
 const char *audit_name;
 
 void tell(audit_tally &t, uint64_t line, const char *reason) {
-  if (t.told++ < max_told) fprintf(stderr, "%s%s:%" PRIu64 ": %s\n", msg_prefix, audit_name, line, reason);
+  if (t.told++ < max_told)
+    fprintf(stderr, "%s%s:%" PRIu64 ": %s\n", msg_prefix, audit_name, line, reason);
 }
 
 bool limited_below(uint64_t x, uint64_t bound) { return bound == 0 || x < bound; }
@@ -253,8 +254,8 @@ int summarise(const audit_tally &t) {
 
 }  // namespace
 
-// Duplicates are valid: the search itself writes a line twice where two
-// subsections overlap.
+// Duplicates are valid: a range searched twice into one file repeats its
+// lines.
 int audit_stream(FILE *file, const char *name) {
   audit_name = name;
   audit_tally t;

@@ -38,7 +38,7 @@ std::vector<uint64_t> removed_pages;
 constexpr uint64_t page_bytes = 4096;
 uint64_t listed_count = 0;
 uint64_t removed_before = 0;  // by lines already in the factors file
-uint64_t removed_now = 0;  // by this run's factors
+uint64_t removed_now = 0;     // by this run's factors
 uint32_t factors_at_start = 0;
 std::string newpgen_header;  // the input's first line, kept as it was
 bool write_failed = false;
@@ -67,7 +67,8 @@ uint64_t count_listed() {
 // The slot of a listed term of this search that the line names, or false.
 bool listed_slot(const factor_line &f, uint64_t *slot) {
   if (!params.twin && f.c != params.search_sign) return false;
-  if (f.k < params.kmin || f.k > params.kmax || f.k % params.modulus != params.modshift) return false;
+  if (f.k < params.kmin || f.k > params.kmax || f.k % params.modulus != params.modshift)
+    return false;
   if (f.n < params.nmin || f.n >= params.nmax) return false;
   *slot = f.k / params.modulus - params.kmin_quot;
   return term_listed(*slot, f.n);
@@ -179,7 +180,9 @@ template <typename Visit>
   }
 }
 
-uint64_t k_of_slot(uint64_t slot) { return (params.kmin_quot + slot) * params.modulus + params.modshift; }
+uint64_t k_of_slot(uint64_t slot) {
+  return (params.kmin_quot + slot) * params.modulus + params.modshift;
+}
 
 char *put_text(char *at, const char *text) {
   const size_t n = strlen(text);
@@ -218,7 +221,8 @@ char *put_term(char *at, const term_at &t, const term_at *before) {
     const uint64_t n = params.nmin + (terms.lines_by_n ? t.line : t.index);
     return put_number(put_number(at, k_of_slot(slot), ' '), n, '\n');
   }
-  if (before != nullptr && before->line == t.line) return put_number(at, t.index - before->index, '\n');
+  if (before != nullptr && before->line == t.line)
+    return put_number(at, t.index - before->index, '\n');
   char header[line_room];
   if (params.twin) {
     const uint32_t n = params.nmin + (uint32_t)t.line;
@@ -324,7 +328,8 @@ void unfactored_check_options() {
 void unfactored_init() {
   removed_before = removed_now = 0;
   write_failed = false;
-  void *bits = mmap(nullptr, terms.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *bits =
+      mmap(nullptr, terms.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (bits == MAP_FAILED) die_errno("malloc");
   removed = (uint8_t *)bits;
   removed_pages.assign(terms.bytes / page_bytes / 64 + 1, 0);

@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         audit_case{"k_outside_the_class", false, plus_line,
                    {"-M", "3", "-s", k_plus % 3 == 1 ? "2" : "1"}, 1, summary(0, 0, 0, 1),
                    {at(1, "k is not of the class")}},
-        audit_case{"malformed", false, plus_line + "123 | 5*2^x+1\n" + "4398046511207 | 5*2^100+2\n", {}, 1,
+        audit_case{"malformed", false,
+                   plus_line + "123 | 5*2^x+1\n" + "4398046511207 | 5*2^100+2\n", {}, 1,
                    summary(1, 2, 0, 0),
                    {at(2, "malformed: not of the form p | k*2^n+1 or p | k*2^n-1"),
                     at(3, "malformed: not of the form p | k*2^n+1 or p | k*2^n-1")}},
@@ -143,14 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
                    summary(1, 1, 0, 0),
                    {at(2, "torn line: the file ends without its line feed")}},
         audit_case{"empty", false, "", {}, 1, "",
-                   {"factors.txt: the file is empty (a range without factors says `no factors')\n"}},
+                   {"factors.txt: the file is empty "
+                    "(a range without factors says `no factors')\n"}},
         audit_case{"garbage", false, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n\xff\xfe|\n", 15),
                    {}, 1, summary(0, 2, 0, 0),
                    {"factors.txt: no factor line in the file: not a factors file\n"}},
         audit_case{"no_factors", true, "no factors\n", {}, 0, "no factors", {}},
         audit_case{"no_factors_among_lines", false, "no factors\n" + plus_line, {}, 1,
                    summary(1, 1, 0, 0), {at(1, "`no factors' before factor lines")}},
-        audit_case{"missing", false, "", {}, -108, "", {"factors.txt: No such file or directory\n"}}),
+        audit_case{"missing", false, "", {}, -108, "",
+                   {"factors.txt: No such file or directory\n"}}),
     [](const testing::TestParamInfo<audit_case> &info) { return std::string(info.param.name); });
 
 }  // namespace

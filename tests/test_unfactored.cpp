@@ -74,7 +74,8 @@ std::string text_of(const write_case &c, const term_set &listed) {
     if (c.by_n)
       std::stable_sort(order.begin(), order.end(),
                        [](const term &a, const term &b) { return a.second < b.second; });
-    for (const term &t : order) text += std::to_string(t.first) + " " + std::to_string(t.second) + "\n";
+    for (const term &t : order)
+      text += std::to_string(t.first) + " " + std::to_string(t.second) + "\n";
     return text;
   }
   std::map<uint64_t, std::vector<uint64_t>> blocks;  // k or n, then n or a, rising
@@ -89,7 +90,8 @@ std::string text_of(const write_case &c, const term_set &listed) {
     const std::string k = std::to_string(key), first = std::to_string(values[0]);
     text += c.twin ? "ABCD (6*$a+3)*2^" + k + "+1 & (6*$a+3)*2^" + k + "-1 [" + first + "]\n"
                    : "ABCD " + k + "*2^$a+1 [" + first + "]\n";
-    for (size_t i = 1; i < values.size(); i++) text += std::to_string(values[i] - values[i - 1]) + "\n";
+    for (size_t i = 1; i < values.size(); i++)
+      text += std::to_string(values[i] - values[i - 1]) + "\n";
   }
   return text;
 }

@@ -44,7 +44,8 @@ listing choose(const rectangle &box) {
     if (i++ % 2 != 0) continue;
     l.listed.insert(t);
     for (uint64_t step : {1, 2}) {
-      if (box.twin && t.first >= box.kmin + 6 * step) l.listed.insert({t.first - 6 * step, t.second});
+      if (box.twin && t.first >= box.kmin + 6 * step)
+        l.listed.insert({t.first - 6 * step, t.second});
       if (!box.twin && t.second >= box.nmin + step) l.listed.insert({t.first, t.second - step});
     }
   }
@@ -56,7 +57,9 @@ listing choose(const rectangle &box) {
 }
 
 std::string newpgen_header(const rectangle &box) {
-  return box.twin ? "1000000:T:0:2:3\n" : box.sign > 0 ? "1000000:P:1:2:1\n" : "1000000:P:1:2:255\n";
+  return box.twin       ? "1000000:T:0:2:3\n"
+         : box.sign > 0 ? "1000000:P:1:2:1\n"
+                        : "1000000:P:1:2:255\n";
 }
 
 // Proth ABCD: a block per k, n rising; twin: a block per n, a = (k - 3)/6 rising.
@@ -76,9 +79,11 @@ std::string file_text(const rectangle &box, layout form, const term_set &terms) 
   }
   for (const auto &[key, values] : blocks) {
     if (box.twin)
-      text << "ABCD (6*$a+3)*2^" << key << "+1 & (6*$a+3)*2^" << key << "-1 [" << values[0] << "]\n";
+      text << "ABCD (6*$a+3)*2^" << key << "+1 & (6*$a+3)*2^" << key << "-1 [" << values[0]
+           << "]\n";
     else
-      text << "ABCD " << key << "*2^$a" << (box.sign > 0 ? '+' : '-') << "1 [" << values[0] << "]\n";
+      text << "ABCD " << key << "*2^$a" << (box.sign > 0 ? '+' : '-') << "1 [" << values[0]
+           << "]\n";
     for (size_t i = 1; i < values.size(); i++) text << values[i] - values[i - 1] << "\n";
   }
   return text.str();
@@ -104,11 +109,16 @@ bool parse_terms(const rectangle &box, layout form, const std::string &text, ter
   while (std::getline(in, line)) {
     uint64_t a, b, d;
     char sign, end;
-    if (box.twin && sscanf(line.c_str(), "ABCD (6*$a+3)*2^%" SCNu64 "+1 & (6*$a+3)*2^%" SCNu64
-                                         "-1 [%" SCNu64 "]%c", &a, &b, &value, &end) == 3 && a == b) {
+    if (box.twin &&
+        sscanf(line.c_str(),
+               "ABCD (6*$a+3)*2^%" SCNu64 "+1 & (6*$a+3)*2^%" SCNu64 "-1 [%" SCNu64 "]%c", &a, &b,
+               &value, &end) == 3 &&
+        a == b) {
       key = a;
-    } else if (!box.twin && sscanf(line.c_str(), "ABCD %" SCNu64 "*2^$a%c1 [%" SCNu64 "]%c", &key,
-                                   &sign, &value, &end) == 3 && sign == (box.sign > 0 ? '+' : '-')) {
+    } else if (!box.twin &&
+               sscanf(line.c_str(), "ABCD %" SCNu64 "*2^$a%c1 [%" SCNu64 "]%c", &key, &sign, &value,
+                      &end) == 3 &&
+               sign == (box.sign > 0 ? '+' : '-')) {
     } else if (in_block && sscanf(line.c_str(), "%" SCNu64 "%c", &d, &end) == 1 && d > 0) {
       value += d;
     } else {
@@ -152,11 +162,11 @@ void expect_file_of(const rectangle &box, layout form, const scratch_dir &dir, c
 // The factors file of a real run: every line valid for the run's rectangle.
 void expect_audit_passes(const rectangle &box, const scratch_dir &dir, size_t lines) {
   strings args = program(box);
-  args.insert(args.end(), {std::string("--audit=") + factors_file(box), "-p", std::to_string(box.pmin),
-                           "-P", std::to_string(box.pmax), "-k", std::to_string(box.kmin), "-K",
-                           std::to_string(box.kmax), "-n", std::to_string(box.nmin), "-N",
-                           std::to_string(box.nmax), "-M", std::to_string(box.modulus), "-s",
-                           std::to_string(box.modshift)});
+  args.insert(args.end(), {std::string("--audit=") + factors_file(box), "-p",
+                           std::to_string(box.pmin), "-P", std::to_string(box.pmax), "-k",
+                           std::to_string(box.kmin), "-K", std::to_string(box.kmax), "-n",
+                           std::to_string(box.nmin), "-N", std::to_string(box.nmax), "-M",
+                           std::to_string(box.modulus), "-s", std::to_string(box.modshift)});
   if (box.sign < 0) args.push_back("-R");
   process_result r = run_process(path_of(box), args, dir);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -214,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                     unfactored_case{"minus_newpgen", &minus_box, layout::newpgen},
                     unfactored_case{"twin_abcd", &twin_box, layout::abcd},
                     unfactored_case{"twin_newpgen", &twin_box, layout::newpgen}),
-    [](const testing::TestParamInfo<unfactored_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<unfactored_case> &info) {
+      return std::string(info.param.name);
+    });
 
 // The lines of an earlier run in the factors file remove their terms: the
 // second half of the range, and that half once more, give the whole file.
@@ -333,13 +345,15 @@ TEST_P(UnfactoredRefused, BeforeTheSieveStarts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, UnfactoredRefused,
-    testing::Values(
-        refused_case{"without_input", {"-k", "1", "-K", "9", "-N", "200", "--unfactored=rest.txt"},
-                     "--unfactored needs an input file (-i)\n"},
-        refused_case{"the_factors_file", {"-i", "terms.txt", "--unfactored=kefactors.txt"},
-                     "Unfactored file `kefactors.txt' is the factors file\n"},
-        refused_case{"the_checkpoint_file", {"-i", "terms.txt", "--unfactored=kecheck1e15.txt"},
-                     "Unfactored file `kecheck1e15.txt' is the checkpoint file\n"}),
+    testing::Values(refused_case{"without_input",
+                                 {"-k", "1", "-K", "9", "-N", "200", "--unfactored=rest.txt"},
+                                 "--unfactored needs an input file (-i)\n"},
+                    refused_case{"the_factors_file",
+                                 {"-i", "terms.txt", "--unfactored=kefactors.txt"},
+                                 "Unfactored file `kefactors.txt' is the factors file\n"},
+                    refused_case{"the_checkpoint_file",
+                                 {"-i", "terms.txt", "--unfactored=kecheck1e15.txt"},
+                                 "Unfactored file `kecheck1e15.txt' is the checkpoint file\n"}),
     [](const testing::TestParamInfo<refused_case> &info) { return std::string(info.param.name); });
 
 }  // namespace

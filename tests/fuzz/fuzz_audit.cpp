@@ -55,8 +55,8 @@ void check_lines(const uint8_t *data, size_t size) {
     factor_line f;
     if (parse_factor_line(text, length, &f)) {
       char written[96];
-      const int n = snprintf(written, sizeof written, "%" PRIu64 " | %" PRIu64 "*2^%u%+d", f.p,
-                             f.k, f.n, f.c);
+      const int n = snprintf(written, sizeof written, "%" PRIu64 " | %" PRIu64 "*2^%u%+d", f.p, f.k,
+                             f.n, f.c);
       const size_t body = length > 0 && text[length - 1] == '\r' ? length - 1 : length;
       if ((size_t)n != body || memcmp(written, text, body) != 0) abort();
       if (f.p > 1 && (f.p & 1) && f.p < (1ull << 63) && factor_divides(f) != divides_plainly(f))
