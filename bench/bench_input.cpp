@@ -2,7 +2,9 @@
 // same files: an ABCD file (Proth form, 10 million terms) and two NewPGen
 // files (1 million lines each, over many n and at one n). Each file is read
 // once beforehand so that it sits in the page cache; the summary after the
-// table gives the ratios.
+// table gives the ratios. The file of remaining terms (--unfactored), all
+// terms remaining, is written from the bitmaps the read pass filled, with
+// its sync and rename, against the read pass.
 //
 // Extra option: --keep leaves the generated files (their directory is printed).
 #include <benchmark/benchmark.h>
@@ -22,13 +24,23 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
+#include "search/factors.h"
 #include "search/input.h"
 #include "search/params.h"
 #include "search/terms.h"
+#include "search/unfactored.h"
 
-// What the linked reader sources expect from the rest of the program.
+// What the linked reader and writer sources expect from the rest of the program.
 search_params params;
+factor_output output;
+driver_settings settings;
 const char *msg_prefix = "";
+void print_stderr(const char *text) { fputs(text, stderr); }
+void exit_process(int status) { exit(status); }
+void die_errno(const char *label) { perror(label), exit(1); }
+bool sync_directory(const char *) { return true; }
+void factors_file_each_line(const std::function<void(char *, size_t)> &) {}  // none: nothing removed
 
 extern char **environ;
 
@@ -45,6 +57,7 @@ struct input_file {
   double read_seconds = 0;  // per iteration, from the last run of each benchmark
   double both_seconds = 0;
   double scan_seconds = 0;
+  double write_seconds = 0;
 };
 
 input_file abcd{"ABCD", {}}, newpgen{"NewPGen", {}}, newpgen_one_n{"NewPGen_one_n", {}};
@@ -232,6 +245,25 @@ void BM_read(benchmark::State &state, input_file *file) {
   });
 }
 
+// The remaining terms written from the bitmaps (none removed: every term),
+// synced and renamed into place.
+void BM_write(benchmark::State &state, input_file *file) {
+  const std::string path = temp_dir + "/unfactored.txt";
+  timed_passes(state, file, &file->write_seconds, [&] {
+    input_stream in;
+    scan_pass(in);
+    read_pass(in);
+    unfactored_init();
+    auto start = clock_type::now();
+    if (!unfactored_write_file(path.c_str())) failed("write");
+    const double t = seconds_since(start);
+    unfactored_fini();
+    term_bitmaps_free();
+    return t;
+  });
+  unlink(path.c_str());
+}
+
 // The scan pass alone.
 void BM_scan(benchmark::State &state, input_file *file) {
   timed_passes(state, file, &file->scan_seconds, [] {
@@ -311,6 +343,13 @@ void summary(const input_file &f) {
   if (f.both_seconds > 0)
     printf("; scan+read %.2f ms (%.2fx wc -l)", f.both_seconds * 1e3,
            f.both_seconds / f.wc_seconds);
+  if (f.write_seconds > 0) {
+    printf("; unfactored write %.2f ms (%.2f Mterms/s", f.write_seconds * 1e3,
+           (double)f.terms / f.write_seconds / 1e6);
+    if (f.read_seconds > 0) printf(", %.2fx the read pass", f.write_seconds / f.read_seconds);
+    if (f.both_seconds > 0) printf(", %.2fx scan+read", f.write_seconds / f.both_seconds);
+    printf(")");
+  }
   printf("\n");
 }
 
@@ -349,6 +388,7 @@ int main(int argc, char **argv) {
     add("scan", BM_scan);
     add("read", BM_read);
     add("scan_read", BM_scan_read);
+    add("unfactored_write", BM_write);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -115,6 +115,7 @@ void print_summary(uint64_t p) {
           msg_prefix, (double)end_cpu_us / 1e6, cpu_init, cpu_sieve, width / cpu_sieve);
   fprintf(stderr, "%sAverage processor utilization: %.2f (init), %.2f (sieve)\n", msg_prefix,
           cpu_init / init, cpu_sieve / sieve);
+  search_report_rate((double)(end_us - run.program_start_us) / 1e6, sieve);
 }
 
 void open_range() {

@@ -48,6 +48,8 @@ const struct option long_options[] = {
     {"riesel", no_argument, nullptr, 'R'},
 #if !KESTREL_GRID
     {"decoders", required_argument, nullptr, 'D'},
+    {"unfactored", required_argument, nullptr, unfactored_code},
+    {"audit", required_argument, nullptr, audit_code},
 #endif
     {nullptr, 0, nullptr, 0}};
 
@@ -220,6 +222,7 @@ int parse_command_line(int argc, char **argv) {
     search_help();
     exit_process(0);
   }
+  search_options_done();
   return count;
 }
 

@@ -10,6 +10,7 @@
 #include "search/params.h"
 #include "search/terms.h"
 #include "search/search.h"
+#include "search/unfactored.h"
 #if KESTREL_GRID
 #include "grid/grid.h"
 #endif
@@ -164,6 +165,7 @@ bool search_write_checkpoint(FILE *stream) {
   const std::string tail = factors_field();
   fprintf(stream, "%s,checksum=0x%016" PRIx64 "%s\n", head, line_checksum(head, tail),
           tail.c_str());
+  unfactored_write();
   return true;
 }
 
@@ -205,7 +207,10 @@ int search_read_checkpoint(FILE *stream, uint64_t p) {
   return 1;
 }
 
-void search_start_at(uint64_t p) { factors_file_note_written(p, settings.pmax); }
+void search_start_at(uint64_t p) {
+  factors_file_note_written(p, settings.pmax);
+  unfactored_start();
+}
 
 void search_forget_checkpoint() {
   output.factor_count = 0;
@@ -219,11 +224,12 @@ namespace {
 int finish_output() {
   printf("Found %u factor%s\n", output.factor_count, output.factor_count == 1 ? "" : "s");
   search_slots_free();
+  const int unfactored_status = unfactored_fini();
   term_bitmaps_free();
   if (output.unsaved_count > 0)
     fprintf(stderr, "%s%u factor%s could not be written to `%s'\n", msg_prefix,
             output.unsaved_count, output.unsaved_count == 1 ? "" : "s", params.factors);
-  if (output.failed) return -108;
+  if (output.failed || unfactored_status != 0) return -108;
   // Told again at the end of a long run, and not taken for a whole search.
   return params.input != nullptr ? input_file_report() : 0;
 }

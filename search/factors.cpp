@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
 #include "driver/driver.h"
 #include "search/factors.h"
 #include "search/params.h"
+#include "search/unfactored.h"
 
 factor_output output;
 
@@ -225,8 +227,7 @@ bool factors_file_move(const char *path) {
   return sync_directory(path) && old_side;
 }
 
-void factors_file_note_written(uint64_t p, uint64_t pmax) {
-  written_before.clear();
+void factors_file_each_line(const std::function<void(char *line, size_t length)> &visit) {
   // A device such as /dev/full reads as endless zeros.
   if (!output.regular) return;
   FILE *file = fopen(output.name, "r");
@@ -238,13 +239,20 @@ void factors_file_note_written(uint64_t p, uint64_t pmax) {
     // Another tool may have ended its lines with CR LF.
     if (line[length - 1] == '\n') line[--length] = '\0';
     if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+    visit(line, (size_t)length);
+  }
+  free(line);
+  fclose(file);
+}
+
+void factors_file_note_written(uint64_t p, uint64_t pmax) {
+  written_before.clear();
+  factors_file_each_line([&](char *line, size_t) {
     char *end;
     uint64_t prime = strtoull(line, &end, 10);
     if (end != line && strncmp(end, " | ", 3) == 0 && prime >= p && prime < pmax)
       written_before.insert(line);
-  }
-  free(line);
-  fclose(file);
+  });
 }
 
 void report_factor(uint64_t p, uint64_t k, uint32_t n, int c) {
@@ -261,4 +269,5 @@ void report_factor(uint64_t p, uint64_t k, uint32_t n, int c) {
     output.unsaved_count++;
   }
   output.factor_count++;
+  unfactored_note(k, n);
 }

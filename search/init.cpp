@@ -12,6 +12,7 @@
 #include "search/params.h"
 #include "search/search.h"
 #include "search/terms.h"
+#include "search/unfactored.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ void open_factors_file() {
 
 void search_init() {
   params.print_factors = !settings.quiet;
+  unfactored_check_options();
   input_stream in;
   choose_rectangle(in);
   validate_rectangle();
@@ -116,6 +118,7 @@ void search_init() {
   else
     small_factor_table_init();
   open_factors_file();
+  if (params.input != nullptr) unfactored_init();
   search_slots_init(settings.nthreads);
   printf(initialized_format, params.kmin, params.kmax, params.nmin, params.nmax);
   fflush(stdout);

@@ -56,8 +56,8 @@ int search_parse_option(int code, const char *argument, const char *source) {
   switch (code) {
     case 'k': return parse_u64(&params.kmin, argument, 1, k_limit);
     case 'K': return parse_u64(&params.kmax, argument, 1, k_limit);
-    case 'M': return parse_modulus(argument);
-    case 's': return parse_u32(&params.modshift, argument, 1, int_limit);
+    case 'M': params.class_given = true; return parse_modulus(argument);
+    case 's': params.class_given = true; return parse_u32(&params.modshift, argument, 1, int_limit);
     case 'n': return parse_u32(&params.nmin, argument, 1, int_limit);
     case 'N': return parse_u32(&params.nmax, argument, 1, int_limit);
     case 'i': params.input = keep_text(argument, source); return 0;
@@ -70,6 +70,8 @@ int search_parse_option(int code, const char *argument, const char *source) {
 #endif
 #if !KESTREL_GRID
     case 'D': return parse_decoders(argument);
+    case unfactored_code: params.unfactored = keep_text(argument, source); return 0;
+    case audit_code: params.audit = keep_text(argument, source); return 0;
 #endif
     default: return 0;  // -b, and in the twin search -T and --riesel
   }

@@ -15,6 +15,9 @@ struct search_params {
   const char *input = nullptr;
   file_format input_format = file_format::abcd;  // set by the scan pass
   const char *factors = nullptr;
+  const char *unfactored = nullptr;  // where the terms left without a factor go
+  const char *audit = nullptr;       // a factors file to check instead of a search
+  bool class_given = false;          // modulus or modshift was an option
   int32_t device = -1;
   uint32_t mthreads = 0;
   uint32_t vecsize = 2;

@@ -9,6 +9,10 @@
 // in a buffer that will be reused.
 int search_parse_option(int code, const char *argument, const char *source);
 void search_help();
+// The codes of the application's long options without a short form.
+constexpr int unfactored_code = 257, audit_code = 258;
+// Main thread, after every option was read (a checker run ends here).
+void search_options_done();
 
 // Main thread, after the options and before the checkpoint is read.
 void search_init();
@@ -24,6 +28,10 @@ void search_forget_checkpoint();
 // The run starts at p (pmin, or where its checkpoint left off): whatever an
 // earlier run of the range wrote from p on is not written again.
 void search_start_at(uint64_t p);
+
+// After the driver's closing summary: the factors and terms removed per
+// unit of time, for the seconds since start-up and those of sieving.
+void search_report_rate(double elapsed_seconds, double sieve_seconds);
 
 // The status the process must end with: 0, or nonzero when factors were lost.
 #if KESTREL_GRID

@@ -38,7 +38,11 @@ void pause_us(const char *name) {
 
 }  // namespace
 
+void search_options_done() {}
+
 void search_init() {}
+
+void search_report_rate(double, double) {}
 
 int search_read_checkpoint(FILE *stream, uint64_t) {
   char line[sizeof app_line + 1];

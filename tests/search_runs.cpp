@@ -28,6 +28,19 @@ std::vector<uint32_t> odd_primes_below_32768() {
 
 void PrintTo(const rectangle &c, std::ostream *os) { *os << c.name; }
 
+constexpr uint64_t two_42 = 4398046511104ull;
+
+// kmax < 2^21 below pmin = 2^42 + x keeps nstep at 22; the Proth search's
+// 513 rows of 2^17 bytes each are 64 MiB of bitmap that is hardly touched.
+// The p windows were picked for a mix of divisors: of k*2^n+c with no small
+// factor, with 3, 5 or 7, and with a larger prime below 32768.
+const rectangle plus_box = {
+    "plus", false, 1, two_42 + 21000000, two_42 + 24000000, 1, 2097151, 64, 576, 2, 1, {}, {}, 0};
+const rectangle minus_box = {
+    "minus", false, -1, two_42 + 500000, two_42 + 3500000, 1, 2097151, 64, 576, 2, 1, {}, {}, 0};
+const rectangle twin_box = {
+    "twin", true, 1, two_42 + 18750000, two_42 + 21750000, 3, 2097147, 65, 576, 6, 3, {}, {}, 0};
+
 strings options_of(const rectangle &r) {
   strings args = {r.twin ? "merlin-cl" : "kestrel-cl",
                   "-p", std::to_string(r.pmin), "-P", std::to_string(r.pmax),

@@ -24,6 +24,11 @@ struct rectangle {
 };
 
 void PrintTo(const rectangle &c, std::ostream *os);
+
+// The rectangles of the input file runs: each the bounding box of its files,
+// so that every file of a box gives the same device program (built once,
+// then cached).
+extern const rectangle plus_box, minus_box, twin_box;
 strings options_of(const rectangle &r);
 child_process start(const rectangle &r, const scratch_dir &dir, strings more = {});
 process_result run(const rectangle &r, const scratch_dir &dir, strings more = {});

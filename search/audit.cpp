@@ -1,0 +1,318 @@
+// The factor checker: each line of a factors file proved on its own (p a
+// prime, p dividing the number, the number inside the rectangle and class
+// given), without a device, so that a grid project can validate returned
+// work line by line.
+#include "search/audit.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "driver/driver.h"
+#include "gpu/montgomery.h"
+#include "search/params.h"
+
+namespace {
+
+// Digits only as printf writes them (no sign, no blanks, no leading zero);
+// false on overflow past max.
+bool read_number(const char *&at, const char *end, uint64_t max, uint64_t *out) {
+  if (at == end || *at < '0' || *at > '9') return false;
+  if (*at == '0' && at + 1 < end && at[1] >= '0' && at[1] <= '9') return false;
+  uint64_t v = 0;
+  for (; at < end && *at >= '0' && *at <= '9'; at++) {
+    const uint64_t d = (uint64_t)(*at - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+bool read_text(const char *&at, const char *end, const char *text) {
+  const size_t n = strlen(text);
+  if ((size_t)(end - at) < n || memcmp(at, text, n) != 0) return false;
+  at += n;
+  return true;
+}
+
+// Montgomery residues modulo an odd N < 2^63 (R = 2^64).
+struct residues {
+  uint64_t N, Ns, one;
+};
+
+residues residues_of(uint64_t N) {
+  return {N, 0 - invmod2pow_ul(N), (uint64_t)((((unsigned __int128)1) << 64) % N)};
+}
+
+uint64_t to_form(const residues &m, uint64_t a) {
+  return (uint64_t)(((unsigned __int128)(a % m.N) << 64) % m.N);
+}
+
+// Products in [0, N); mulmod_REDC gives N for a residue of 0.
+uint64_t mul(const residues &m, uint64_t a, uint64_t b) {
+  const uint64_t r = mulmod_REDC(a, b, m.N, m.Ns);
+  return r == m.N ? 0 : r;
+}
+
+uint64_t power(const residues &m, uint64_t base_form, uint64_t e) {
+  uint64_t r = m.one;
+  for (; e != 0; e >>= 1) {
+    if (e & 1) r = mul(m, r, base_form);
+    base_form = mul(m, base_form, base_form);
+  }
+  return r;
+}
+
+// One round of Miller-Rabin: x = d*2^s + 1, d odd.
+bool strong_probable_prime(const residues &m, uint64_t base, uint64_t d, int s) {
+  const uint64_t minus_one = m.N - m.one;
+  uint64_t y = power(m, to_form(m, base), d);
+  if (y == m.one || y == minus_one) return true;
+  for (int i = 1; i < s; i++) {
+    y = mul(m, y, y);
+    if (y == minus_one) return true;
+  }
+  return false;
+}
+
+uint64_t wide_mul(uint64_t a, uint64_t b, uint64_t x) {
+  return (uint64_t)((unsigned __int128)a * b % x);
+}
+
+// The same test beyond the Montgomery routines' range (x >= 2^63), where
+// no factor line's p lies: plain 128-bit remainders.
+bool wide_probable_prime(uint64_t x, uint64_t d, int s) {
+  for (uint64_t q : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
+    uint64_t y = 1, b = q;
+    for (uint64_t e = d; e != 0; e >>= 1, b = wide_mul(b, b, x))
+      if (e & 1) y = wide_mul(y, b, x);
+    bool passed = y == 1 || y == x - 1;
+    for (int i = 1; i < s && !passed; i++) passed = (y = wide_mul(y, y, x)) == x - 1;
+    if (!passed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_factor_line(const char *text, size_t length, factor_line *out) {
+  const char *at = text, *end = text + length;
+  if (length > 0 && end[-1] == '\r') end--;
+  uint64_t p, k, n;
+  if (!read_number(at, end, UINT64_MAX, &p) || !read_text(at, end, " | ") ||
+      !read_number(at, end, UINT64_MAX, &k) || !read_text(at, end, "*2^") ||
+      !read_number(at, end, UINT32_MAX, &n))
+    return false;
+  int c;
+  if (read_text(at, end, "+1"))
+    c = 1;
+  else if (read_text(at, end, "-1"))
+    c = -1;
+  else
+    return false;
+  if (at != end) return false;
+  *out = {p, k, (uint32_t)n, c};
+  return true;
+}
+
+// The first twelve primes as bases decide every x below 3.3*10^24.
+bool is_prime_u64(uint64_t x) {
+  static const uint64_t bases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+  if (x < 2) return false;
+  for (uint64_t q : bases) {
+    if (x == q) return true;
+    if (x % q == 0) return false;
+  }
+  uint64_t d = x - 1;
+  int s = 0;
+  for (; (d & 1) == 0; d >>= 1) s++;
+  if (x >= (1ull << 63)) return wide_probable_prime(x, d, s);
+  const residues m = residues_of(x);
+  for (uint64_t q : bases)
+    if (!strong_probable_prime(m, q, d, s)) return false;
+  return true;
+}
+
+// k*2^n == -c (mod p).
+bool factor_divides(const factor_line &f) {
+  const residues m = residues_of(f.p);
+  const uint64_t t = mul(m, to_form(m, f.k), power(m, to_form(m, 2), f.n));
+  const uint64_t want = to_form(m, f.c > 0 ? f.p - 1 : 1);
+  return t == want;
+}
+
+namespace {
+
+enum class verdict { valid, duplicate, out_of_range, invalid };
+
+struct audit_tally {
+  uint64_t lines = 0, valid = 0, duplicates = 0, out_of_range = 0, invalid = 0;
+  uint64_t parsed = 0;  // lines of the factor line's form
+  uint64_t told = 0;    // bad lines printed
+};
+
+constexpr uint64_t max_told = 100;
+constexpr size_t max_line = 4096;
+
+const char *audit_name;
+
+void tell(audit_tally &t, uint64_t line, const char *reason) {
+  if (t.told++ < max_told)
+    fprintf(stderr, "%s%s:%" PRIu64 ": %s\n", msg_prefix, audit_name, line, reason);
+}
+
+bool limited_below(uint64_t x, uint64_t bound) { return bound == 0 || x < bound; }
+
+// The rectangle and class, where the options give them.
+const char *outside_reason(const factor_line &f) {
+  if (settings.pmin != 0 && f.p < settings.pmin) return "p is below pmin";
+  if (!limited_below(f.p, settings.pmax)) return "p is not below pmax";
+  if (params.kmin != 0 && f.k < params.kmin) return "k is below kmin";
+  if (params.kmax != 0 && f.k > params.kmax) return "k is above kmax";
+  if (params.nmin != 0 && f.n < params.nmin) return "n is below nmin";
+  if (!limited_below(f.n, params.nmax)) return "n is not below nmax";
+  if (params.class_given && f.k % params.modulus != params.modshift) return "k is not of the class";
+  return nullptr;
+}
+
+const char *invalid_reason(const factor_line &f) {
+  if (!params.twin && f.c != params.search_sign)
+    return params.search_sign > 0 ? "the number is k*2^n-1, the search k*2^n+1"
+                                  : "the number is k*2^n+1, the search k*2^n-1";
+  if (f.p >= (1ull << 62)) return "p is not below 2^62";
+  if (!is_prime_u64(f.p)) return "p is not a prime";
+  if (!factor_divides(f)) return "p does not divide the number";
+  return nullptr;
+}
+
+verdict judge(audit_tally &t, const char *text, size_t length, bool ended, uint64_t number,
+              std::unordered_map<std::string, uint64_t> &seen) {
+  if (!ended) {
+    tell(t, number, "torn line: the file ends without its line feed");
+    return verdict::invalid;
+  }
+  factor_line f;
+  if (length > max_line || !parse_factor_line(text, length, &f)) {
+    tell(t, number, "malformed: not of the form p | k*2^n+1 or p | k*2^n-1");
+    return verdict::invalid;
+  }
+  t.parsed++;
+  if (const char *why = invalid_reason(f)) {
+    tell(t, number, why);
+    return verdict::invalid;
+  }
+  if (const char *why = outside_reason(f)) {
+    tell(t, number, why);
+    return verdict::out_of_range;
+  }
+  char key[96];
+  snprintf(key, sizeof key, "%" PRIu64 " %" PRIu64 " %u %d", f.p, f.k, f.n, f.c);
+  auto [at, fresh] = seen.emplace(key, number);
+  if (!fresh) {
+    char why[64];
+    snprintf(why, sizeof why, "duplicate of line %" PRIu64, at->second);
+    tell(t, number, why);
+    return verdict::duplicate;
+  }
+  return verdict::valid;
+}
+
+void count(audit_tally &t, verdict v) {
+  switch (v) {
+    case verdict::valid: t.valid++; break;
+    case verdict::duplicate: t.duplicates++; break;
+    case verdict::out_of_range: t.out_of_range++; break;
+    case verdict::invalid: t.invalid++; break;
+  }
+}
+
+// The grid client's line for a range without factors, alone in its file.
+bool is_no_factors(const std::string &text) {
+  return text == "no factors\n" || text == "no factors\r\n";
+}
+
+int summarise(const audit_tally &t) {
+  if (t.told > max_told)
+    fprintf(stderr, "%s%s: %" PRIu64 " more bad lines not shown\n", msg_prefix, audit_name,
+            t.told - max_told);
+  printf("%s: %" PRIu64 " valid, %" PRIu64 " invalid, %" PRIu64 " duplicate%s, %" PRIu64
+         " out of range\n",
+         audit_name, t.valid, t.invalid, t.duplicates, t.duplicates == 1 ? "" : "s",
+         t.out_of_range);
+  if (t.parsed == 0) {
+    fprintf(stderr, "%s%s: no factor line in the file: not a factors file\n", msg_prefix,
+            audit_name);
+    return 1;
+  }
+  return t.invalid == 0 && t.out_of_range == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// Duplicates are valid: a range searched twice into one file repeats its
+// lines.
+int audit_stream(FILE *file, const char *name) {
+  audit_name = name;
+  audit_tally t;
+  std::unordered_map<std::string, uint64_t> seen;
+  bool no_factors_first = false;
+  char *line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, file)) > 0) {
+    t.lines++;
+    const bool ended = line[length - 1] == '\n';
+    if (t.lines == 1 && is_no_factors(std::string(line, (size_t)length))) {
+      no_factors_first = true;
+      continue;
+    }
+    // The search may leave an empty line (where it could not read back
+    // whether the last line was whole): harmless.
+    if (strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0) continue;
+    if (no_factors_first) {
+      tell(t, 1, "`no factors' before factor lines");
+      t.invalid++;
+      no_factors_first = false;
+    }
+    count(t, judge(t, line, (size_t)length - ended, ended, t.lines, seen));
+  }
+  free(line);
+  if (ferror(file)) {
+    fprintf(stderr, "%s%s: %s\n", msg_prefix, name, strerror(errno));
+    return -108;
+  }
+  if (t.lines == 0) {
+    fprintf(stderr, "%s%s: the file is empty (a range without factors says `no factors')\n",
+            msg_prefix, name);
+    return 1;
+  }
+  if (no_factors_first) {
+    printf("%s: no factors\n", name);
+    return 0;
+  }
+  return summarise(t);
+}
+
+int audit_file(const char *name) {
+  FILE *file = fopen(name, "rb");
+  if (file == nullptr) {
+    perror(name);
+    return -108;
+  }
+  const int status = audit_stream(file, name);
+  fclose(file);
+  return status;
+}
+
+void search_options_done() {
+  if (params.audit == nullptr) return;
+  fflush(stdout);
+  const int status = audit_file(params.audit);
+  fflush(stdout);
+  exit_process(status);
+}

@@ -1,0 +1,22 @@
+// The listed terms left without a factor: which were removed, how many,
+// the file that lists the rest (--unfactored), and the removal rate.
+#pragma once
+#include <cstdint>
+
+// Start of search_init: --unfactored needs an input file, and a name that
+// is neither the factors file nor the checkpoint.
+void unfactored_check_options();
+// After the read pass and the opening of the factors file: counts the
+// listed terms and removes those the factors file already names.
+void unfactored_init();
+// The run starts: what it finds from here on is its own.
+void unfactored_start();
+// A factor of the term (k, n) was reported (under the output lock).
+void unfactored_note(uint64_t k, uint32_t n);
+// At every checkpoint, factors file synced: rewrites the file atomically.
+void unfactored_write();
+// At the end: "N terms remain of M"; frees the bitmap. Nonzero when the
+// last write of the file failed.
+int unfactored_fini();
+// Writes the remaining terms to path, atomically; false (errno set) on failure.
+bool unfactored_write_file(const char *path);

@@ -1,0 +1,359 @@
+// The file of the terms left without a factor (--unfactored), from whole
+// runs on the device: the listed terms minus every term the brute force of
+// the rectangle finds a divisor for, in both formats and all three forms;
+// read back by -i; after a kill -9 and a resume; and with a factors file
+// from an earlier run of the same terms. The factors files of these runs
+// pass the checker.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cinttypes>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/search_runs.h"
+
+namespace {
+
+using term = std::pair<uint64_t, uint64_t>;  // k, n
+using term_set = std::set<term>;
+
+enum class layout { abcd, newpgen };
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Every other term with a divisor, neighbours without one mostly, and the
+// corners of the box (so that the scan finds the box).
+struct listing {
+  term_set listed, with_divisor, expected;
+};
+
+listing choose(const rectangle &box) {
+  listing l;
+  const std::vector<divisor> all = all_divisors(box);
+  for (const divisor &d : all) l.with_divisor.insert({d.k, d.n});
+  size_t i = 0;
+  for (const term &t : l.with_divisor) {
+    if (i++ % 2 != 0) continue;
+    l.listed.insert(t);
+    for (uint64_t step : {1, 2}) {
+      if (box.twin && t.first >= box.kmin + 6 * step)
+        l.listed.insert({t.first - 6 * step, t.second});
+      if (!box.twin && t.second >= box.nmin + step) l.listed.insert({t.first, t.second - step});
+    }
+  }
+  l.listed.insert({box.kmin, box.nmin});
+  l.listed.insert({box.kmax, box.nmax - 1});
+  for (const term &t : l.listed)
+    if (!l.with_divisor.count(t)) l.expected.insert(t);
+  return l;
+}
+
+std::string newpgen_header(const rectangle &box) {
+  return box.twin       ? "1000000:T:0:2:3\n"
+         : box.sign > 0 ? "1000000:P:1:2:1\n"
+                        : "1000000:P:1:2:255\n";
+}
+
+// Proth ABCD: a block per k, n rising; twin: a block per n, a = (k - 3)/6 rising.
+std::string file_text(const rectangle &box, layout form, const term_set &terms) {
+  std::ostringstream text;
+  if (form == layout::newpgen) {
+    text << newpgen_header(box);
+    for (const term &t : terms) text << t.first << " " << t.second << "\n";
+    return text.str();
+  }
+  std::map<uint64_t, std::vector<uint64_t>> blocks;
+  for (const term &t : terms) {
+    if (box.twin)
+      blocks[t.second].push_back((t.first - 3) / 6);
+    else
+      blocks[t.first].push_back(t.second);
+  }
+  for (const auto &[key, values] : blocks) {
+    if (box.twin)
+      text << "ABCD (6*$a+3)*2^" << key << "+1 & (6*$a+3)*2^" << key << "-1 [" << values[0]
+           << "]\n";
+    else
+      text << "ABCD " << key << "*2^$a" << (box.sign > 0 ? '+' : '-') << "1 [" << values[0]
+           << "]\n";
+    for (size_t i = 1; i < values.size(); i++) text << values[i] - values[i - 1] << "\n";
+  }
+  return text.str();
+}
+
+// The terms of a written file, read here on their own; false when the
+// file is not of the form expected.
+bool parse_terms(const rectangle &box, layout form, const std::string &text, term_set *out) {
+  std::istringstream in(text);
+  std::string line;
+  if (form == layout::newpgen) {
+    if (!std::getline(in, line) || line + "\n" != newpgen_header(box)) return false;
+    while (std::getline(in, line)) {
+      uint64_t k, n;
+      char end;
+      if (sscanf(line.c_str(), "%" SCNu64 " %" SCNu64 "%c", &k, &n, &end) != 2) return false;
+      out->insert({k, n});
+    }
+    return true;
+  }
+  uint64_t key = 0, value = 0;
+  bool in_block = false;
+  while (std::getline(in, line)) {
+    uint64_t a, b, d;
+    char sign, end;
+    if (box.twin &&
+        sscanf(line.c_str(),
+               "ABCD (6*$a+3)*2^%" SCNu64 "+1 & (6*$a+3)*2^%" SCNu64 "-1 [%" SCNu64 "]%c", &a, &b,
+               &value, &end) == 3 &&
+        a == b) {
+      key = a;
+    } else if (!box.twin &&
+               sscanf(line.c_str(), "ABCD %" SCNu64 "*2^$a%c1 [%" SCNu64 "]%c", &key, &sign, &value,
+                      &end) == 3 &&
+               sign == (box.sign > 0 ? '+' : '-')) {
+    } else if (in_block && sscanf(line.c_str(), "%" SCNu64 "%c", &d, &end) == 1 && d > 0) {
+      value += d;
+    } else {
+      return false;
+    }
+    in_block = true;
+    out->insert(box.twin ? term{6 * value + 3, key} : term{key, value});
+  }
+  return true;
+}
+
+strings program(const rectangle &box) { return {box.twin ? "merlin-cl" : "kestrel-cl"}; }
+const char *path_of(const rectangle &box) { return box.twin ? MERLIN_CL_PATH : KESTREL_CL_PATH; }
+
+strings run_options(const rectangle &box, uint64_t pmin, uint64_t pmax, const char *input) {
+  strings args = program(box);
+  args.insert(args.end(), {"-i", input, "-p", std::to_string(pmin), "-P", std::to_string(pmax),
+                           "-q", "--unfactored=rest.txt"});
+  return args;
+}
+
+process_result run_range(const rectangle &box, const scratch_dir &dir, uint64_t pmin, uint64_t pmax,
+                         const strings &more = {}) {
+  strings args = run_options(box, pmin, pmax, "terms.txt");
+  args.insert(args.end(), more.begin(), more.end());
+  return run_process(path_of(box), args, dir, device_env);
+}
+
+std::string remain_line(const listing &l) {
+  return std::to_string(l.expected.size()) + " terms remain of " + std::to_string(l.listed.size()) +
+         "\n";
+}
+
+void expect_file_of(const rectangle &box, layout form, const scratch_dir &dir, const listing &l) {
+  term_set written;
+  ASSERT_TRUE(parse_terms(box, form, dir.read("rest.txt"), &written)) << dir.read("rest.txt");
+  EXPECT_EQ(written, l.expected);
+  EXPECT_FALSE(dir.exists("rest.txt.new"));
+}
+
+// The factors file of a real run: every line valid for the run's rectangle.
+void expect_audit_passes(const rectangle &box, const scratch_dir &dir, size_t lines) {
+  strings args = program(box);
+  args.insert(args.end(), {std::string("--audit=") + factors_file(box), "-p",
+                           std::to_string(box.pmin), "-P", std::to_string(box.pmax), "-k",
+                           std::to_string(box.kmin), "-K", std::to_string(box.kmax), "-n",
+                           std::to_string(box.nmin), "-N", std::to_string(box.nmax), "-M",
+                           std::to_string(box.modulus), "-s", std::to_string(box.modshift)});
+  if (box.sign < 0) args.push_back("-R");
+  process_result r = run_process(path_of(box), args, dir);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, std::to_string(lines) + " valid, 0 invalid, ")) << r.out;
+}
+
+struct unfactored_case {
+  const char *name;
+  const rectangle *box;
+  layout form;
+};
+
+void PrintTo(const unfactored_case &c, std::ostream *os) { *os << c.name; }
+
+class Unfactored : public testing::TestWithParam<unfactored_case> {};
+
+TEST_P(Unfactored, ListsTheTermsWithoutADivisorAndReadsBack) {
+  const unfactored_case &c = GetParam();
+  const rectangle &box = *c.box;
+  const listing l = choose(box);
+  ASSERT_LT(l.expected.size(), l.listed.size()) << "no listed term has a divisor";
+  ASSERT_GE(l.expected.size(), 5u);
+  scratch_dir dir;
+  dir.write("terms.txt", file_text(box, c.form, l.listed));
+  process_result r = run_range(box, dir, box.pmin, box.pmax);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  expect_file_of(box, c.form, dir, l);
+  EXPECT_TRUE(contains(r.err, remain_line(l))) << r.err;
+  const size_t factors = sorted_lines(dir.read(factors_file(box))).size();
+  const size_t removed = l.listed.size() - l.expected.size();
+  EXPECT_TRUE(contains(r.err, "\nRemoval rate: " + std::to_string(factors) + " factors found, "))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "; " + std::to_string(removed) + " terms removed, ")) << r.err;
+  expect_audit_passes(box, dir, factors);
+
+  // Read back by -i: the same terms, counted by the read pass.
+  scratch_dir again;
+  again.write("rest.txt", dir.read("rest.txt"));
+  strings args = program(box);
+  args.insert(args.end(), {"-i", "rest.txt", "-p", std::to_string(box.pmin), "-P",
+                           std::to_string(box.pmin + 2000)});
+  process_result back = run_process(path_of(box), args, again, device_env);
+  ASSERT_EQ(back.exit_status, 0) << back.err;
+  EXPECT_TRUE(contains(back.out, "Read " + std::to_string(l.expected.size()) + " terms from " +
+                                     (c.form == layout::abcd ? "ABCD" : "NewPGen") +
+                                     " format input file `rest.txt'\n"))
+      << back.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Unfactored,
+    testing::Values(unfactored_case{"plus_abcd", &plus_box, layout::abcd},
+                    unfactored_case{"plus_newpgen", &plus_box, layout::newpgen},
+                    unfactored_case{"minus_abcd", &minus_box, layout::abcd},
+                    unfactored_case{"minus_newpgen", &minus_box, layout::newpgen},
+                    unfactored_case{"twin_abcd", &twin_box, layout::abcd},
+                    unfactored_case{"twin_newpgen", &twin_box, layout::newpgen}),
+    [](const testing::TestParamInfo<unfactored_case> &info) {
+      return std::string(info.param.name);
+    });
+
+// The lines of an earlier run in the factors file remove their terms: the
+// second half of the range, and that half once more, give the whole file.
+TEST(UnfactoredRuns, FactorsFileOfEarlierRunsCounts) {
+  const rectangle &box = minus_box;
+  const listing l = choose(box);
+  scratch_dir dir;
+  dir.write("terms.txt", file_text(box, layout::newpgen, l.listed));
+  const uint64_t middle = box.pmin + (box.pmax - box.pmin) / 2;
+  process_result first = run_range(box, dir, box.pmin, middle);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  process_result second = run_range(box, dir, middle, box.pmax);
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  expect_file_of(box, layout::newpgen, dir, l);
+  EXPECT_TRUE(contains(second.err, remain_line(l))) << second.err;
+  const std::string whole = dir.read("rest.txt");
+  process_result repeated = run_range(box, dir, middle, box.pmax);
+  ASSERT_EQ(repeated.exit_status, 0) << repeated.err;
+  EXPECT_EQ(dir.read("rest.txt"), whole);
+  EXPECT_TRUE(contains(repeated.err, "; 0 terms removed\n")) << repeated.err;
+}
+
+// Starts a run with a checkpoint a second and kills it once one is
+// written; false when the run ended first, or got to its end.
+bool killed_after_a_checkpoint(const rectangle &box, const scratch_dir &dir, const strings &args,
+                               std::string *err) {
+  strings with_checkpoints = args;
+  with_checkpoints.insert(with_checkpoints.end(), {"-c", "1"});
+  const std::string checkpoint = checkpoint_file(box);
+  child_process child = start_process(path_of(box), with_checkpoints, dir, device_env);
+  const bool checkpointed = wait_for_event(
+      child, [&] { return !dir.read(checkpoint).empty() && dir.exists("rest.txt"); });
+  kill(child.pid, SIGKILL);
+  process_result killed = wait_process(child);
+  *err = killed.err;
+  // A run killed at its very end may have removed its checkpoint already.
+  return checkpointed && killed.signal == SIGKILL && !dir.read(checkpoint).empty() &&
+         !contains(killed.err, "Sieve complete");
+}
+
+// Killed after a checkpoint: the file then is a whole one, of listed terms
+// only; the resumed run ends with the same file as a run without a stop
+// (a second process), which lacks every term the brute force finds a
+// divisor for on the start of the range. A range that a machine sieves
+// before its first checkpoint is doubled until one is written.
+TEST(UnfactoredRuns, KilledAndResumedGivesTheSameFile) {
+  rectangle box = twin_box;
+  box.nmax = 6600;
+  rectangle start = box;
+  start.pmax = box.pmin + 200000;
+  listing l = choose(start);
+  ASSERT_LT(l.expected.size(), l.listed.size());
+  const std::string text = file_text(box, layout::abcd, l.listed);
+  std::unique_ptr<scratch_dir> dir;
+  strings args;
+  bool killed = false;
+  std::string err;
+  for (uint64_t width = 30000000; !killed && width < (1ull << 36); width *= 2) {
+    box.pmax = box.pmin + width;
+    dir = std::make_unique<scratch_dir>();
+    dir->write("terms.txt", text);
+    args = run_options(box, box.pmin, box.pmax, "terms.txt");
+    killed = killed_after_a_checkpoint(box, *dir, args, &err);
+  }
+  ASSERT_TRUE(killed) << "no run lasted until its first checkpoint\n" << err;
+  term_set written;
+  ASSERT_TRUE(parse_terms(box, layout::abcd, dir->read("rest.txt"), &written));
+  for (const term &t : written) EXPECT_TRUE(l.listed.count(t)) << t.first << " " << t.second;
+
+  scratch_dir alone;
+  alone.write("terms.txt", text);
+  child_process reference_run = start_process(path_of(box), args, alone, device_env);
+  process_result resumed = run_process(path_of(box), args, *dir, device_env);
+  ASSERT_EQ(resumed.exit_status, 0) << resumed.err;
+  EXPECT_TRUE(contains(resumed.err, "Resuming from checkpoint p=")) << resumed.err;
+  process_result uninterrupted = wait_process(reference_run);
+  ASSERT_EQ(uninterrupted.exit_status, 0) << uninterrupted.err;
+  EXPECT_EQ(dir->read("rest.txt"), alone.read("rest.txt"));
+  term_set left;
+  ASSERT_TRUE(parse_terms(box, layout::abcd, dir->read("rest.txt"), &left));
+  for (const term &t : left) {
+    EXPECT_TRUE(l.listed.count(t)) << t.first << " " << t.second;
+    EXPECT_FALSE(l.with_divisor.count(t)) << t.first << " " << t.second;
+  }
+  EXPECT_TRUE(contains(resumed.err, std::to_string(left.size()) + " terms remain of " +
+                                        std::to_string(l.listed.size()) + "\n"))
+      << resumed.err;
+}
+
+}  // namespace
+
+namespace {
+
+struct refused_case {
+  const char *name;
+  strings options;
+  std::string message;
+};
+
+void PrintTo(const refused_case &c, std::ostream *os) { *os << c.name; }
+
+class UnfactoredRefused : public testing::TestWithParam<refused_case> {};
+
+TEST_P(UnfactoredRefused, BeforeTheSieveStarts) {
+  const refused_case &c = GetParam();
+  scratch_dir dir;
+  dir.write("terms.txt", "1000:P:1:2:1\n5 100\n");
+  strings args = {"kestrel-cl", "-p", "1e15", "-P", "1000000001000000"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  process_result r = run_process(KESTREL_CL_PATH, args, dir, device_env);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  EXPECT_FALSE(contains(r.err, "Sieve started")) << r.err;
+  EXPECT_EQ(dir.list(), strings{"terms.txt"}) << "a file was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, UnfactoredRefused,
+    testing::Values(refused_case{"without_input",
+                                 {"-k", "1", "-K", "9", "-N", "200", "--unfactored=rest.txt"},
+                                 "--unfactored needs an input file (-i)\n"},
+                    refused_case{"the_factors_file",
+                                 {"-i", "terms.txt", "--unfactored=kefactors.txt"},
+                                 "Unfactored file `kefactors.txt' is the factors file\n"},
+                    refused_case{"the_checkpoint_file",
+                                 {"-i", "terms.txt", "--unfactored=kecheck1e15.txt"},
+                                 "Unfactored file `kecheck1e15.txt' is the checkpoint file\n"}),
+    [](const testing::TestParamInfo<refused_case> &info) { return std::string(info.param.name); });
+
+}  // namespace
