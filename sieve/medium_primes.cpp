@@ -59,6 +59,15 @@ void move_by_usual_gap(local_prime *__restrict p, const uint32_t *__restrict usu
   for (size_t i = 0; i < count; i++) move_back(p[i], usual_gap[i]);
 }
 
+// The same the other way: moved on by 3q - g, or by nothing when g is 0.
+void move_by_usual_gap_ahead(local_prime *__restrict p, const uint32_t *__restrict usual_gap,
+                             size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    const uint32_t g = usual_gap[i], period = p[i].step + other_step(p[i].step);
+    move_back(p[i], g == 0 ? 0 : period - g);
+  }
+}
+
 }  // namespace
 
 // Every offset has moved on by the usual skip already (none with one
@@ -69,6 +78,16 @@ void skip_blocks(local_primes *mine, const block_skip &skip) {
   const size_t count = mine->medium.size();
   const bool back = skip.bits >= skip.usual_bits;
   const uint64_t rest = back ? skip.bits - skip.usual_bits : skip.usual_bits - skip.bits;
+  // A few usual skips more or less (with two threads, any skip but a long
+  // one) move by the gaps kept, with no division.
+  if (skip.usual_bits != 0 && rest % skip.usual_bits == 0 && rest / skip.usual_bits <= 4) {
+    for (uint64_t n = rest / skip.usual_bits; n > 0; n--)
+      if (back)
+        move_by_usual_gap(p, mine->usual_gap.data(), count);
+      else
+        move_by_usual_gap_ahead(p, mine->usual_gap.data(), count);
+    return;
+  }
   for (size_t i = 0; i < count; i++) {
     const uint32_t period = 3 * local_q(p[i]), g = gap_mod(rest, local_q(p[i]));
     move_back(p[i], back || g == 0 ? g : period - g);
