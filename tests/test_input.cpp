@@ -11,6 +11,7 @@
 #include "search/input.h"
 #include "search/params.h"
 #include "search/terms.h"
+#include "tests/input_passes.h"
 #include "tests/process.h"
 
 namespace {
@@ -41,23 +42,6 @@ term_set marked_terms() {
   return marked;
 }
 
-// What search_init does with a file: the scan pass (of the header alone
-// when every range is given), the move into the residue class, the bitmaps
-// and the read pass.
-int both_passes() {
-  input_stream in;
-  bool all_given = params.kmin && params.kmax && params.nmin && params.nmax;
-  if (int rc = scan_input_file(in, all_given)) return rc;
-  EXPECT_LE(params.kmin, params.kmax);
-  EXPECT_LE(params.nmin, params.nmax);
-  params.kmin_quot = params.kmin / params.modulus;
-  params.kmax_quot = params.kmax / params.modulus;
-  params.kmin = params.kmin_quot * params.modulus + params.modshift;
-  params.kmax = params.kmax_quot * params.modulus + params.modshift;
-  if (!term_bitmaps_alloc(input_terms_scanned())) return 1;
-  return params.input_format == file_format::abcd ? read_abcd_file(&in) : read_newpgen_file(&in);
-}
-
 read_outcome read_text(const std::string &text, bool twin, given_ranges given = {}) {
   scratch_dir dir;
   dir.write("input.txt", text);
@@ -75,7 +59,9 @@ read_outcome read_text(const std::string &text, bool twin, given_ranges given = 
   read_outcome outcome;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  outcome.status = both_passes();
+  outcome.status =
+      read_input_passes(params.kmin && params.kmax && params.nmin && params.nmax);
+  EXPECT_NE(outcome.status, -1) << "ranges out of order";
   outcome.out = testing::internal::GetCapturedStdout();
   outcome.err = testing::internal::GetCapturedStderr();
   outcome.marked = marked_terms();

@@ -15,6 +15,7 @@
 #include "search/params.h"
 #include "search/terms.h"
 #include "search/unfactored.h"
+#include "tests/input_passes.h"
 #include "tests/process.h"
 
 namespace {
@@ -43,18 +44,6 @@ void reset_params(bool twin, const std::string &input) {
   params.input = name.c_str();
   terms = term_bitmaps{};
   terms.lines_by_n = twin;
-}
-
-// The scan pass, the move into the class, the bitmaps and the read pass.
-int read_file() {
-  input_stream in;
-  if (int rc = scan_input_file(in, false)) return rc;
-  params.kmin_quot = params.kmin / params.modulus;
-  params.kmax_quot = params.kmax / params.modulus;
-  params.kmin = params.kmin_quot * params.modulus + params.modshift;
-  params.kmax = params.kmax_quot * params.modulus + params.modshift;
-  if (!term_bitmaps_alloc(input_terms_scanned())) return 1;
-  return params.input_format == file_format::abcd ? read_abcd_file(&in) : read_newpgen_file(&in);
 }
 
 term_set marked_terms() {
@@ -112,7 +101,7 @@ TEST_P(UnfactoredWrite, ReadsBackAsTheListedTermsLessTheRemoved) {
   scratch_dir dir;
   dir.write("terms.txt", text_of(c, listed));
   reset_params(c.twin, dir.file("terms.txt"));
-  ASSERT_EQ(read_file(), 0);
+  ASSERT_EQ(read_input_passes(false), 0);
   ASSERT_EQ(marked_terms(), listed);
 
   output.name = "";  // no factors file: nothing removed before
@@ -132,7 +121,7 @@ TEST_P(UnfactoredWrite, ReadsBackAsTheListedTermsLessTheRemoved) {
   term_bitmaps_free();
 
   reset_params(c.twin, dir.file("rest.txt"));
-  ASSERT_EQ(read_file(), 0);
+  ASSERT_EQ(read_input_passes(false), 0);
   EXPECT_EQ(marked_terms(), expected);
   term_bitmaps_free();
   if (c.form == layout::newpgen) {
