@@ -94,5 +94,7 @@ void search_help() {
   printf("-d --device=N      Use GPU N instead of 0-threads\n");
 #if !KESTREL_GRID
   printf("-D --decoders=N    Decode factors on N more threads (default: idle processors)\n");
+  printf("   --unfactored=FILE Write the listed terms left without a factor to FILE\n");
+  printf("   --audit=FILE    Check each factor line of FILE on its own, then exit\n");
 #endif
 }

@@ -35,7 +35,9 @@ std::string app_help(bool twin) {
   if (!twin) text += "-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n";
   return text + "-v --vecsize=N     Use the given vector size (2 or 4).\n"
                 "-d --device=N      Use GPU N instead of 0-threads\n"
-                "-D --decoders=N    Decode factors on N more threads (default: idle processors)\n";
+                "-D --decoders=N    Decode factors on N more threads (default: idle processors)\n"
+                "   --unfactored=FILE Write the listed terms left without a factor to FILE\n"
+                "   --audit=FILE    Check each factor line of FILE on its own, then exit\n";
 }
 
 const char kestrel_banner[] = "kestrel version cl-0.2.3e (testing)\n";
