@@ -63,6 +63,12 @@ constexpr auto poll_period = std::chrono::milliseconds(100);
 bool client_asks(const char *request) {
   const int fd = open(shared_memory_file, O_RDONLY);
   if (fd < 0) return false;
+  // A mapping past the end of a shorter file would fault when read.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < (off_t)sizeof(SHARED_MEM)) {
+    close(fd);
+    return false;
+  }
   void *map = mmap(nullptr, sizeof(SHARED_MEM), PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (map == MAP_FAILED) return false;
