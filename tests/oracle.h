@@ -3,6 +3,7 @@
 #include <primesieve.h>
 
 #include <cstdint>
+#include <vector>
 
 struct prime_tally {
   uint64_t count = 0;
@@ -35,4 +36,18 @@ void partial_sieve_survivors(uint64_t from, uint64_t to, uint64_t bound, Visit v
     for (uint64_t q = 3; q <= bound && q * q <= n && survivor; q += 2) survivor = n % q != 0;
     if (survivor) visit(n);
   }
+}
+
+// The odd primes below 2^15 by trial division: the small-prime test's list.
+inline const std::vector<uint32_t> &odd_primes_below_32768() {
+  static const std::vector<uint32_t> primes = [] {
+    std::vector<uint32_t> v;
+    for (uint32_t q = 3; q < 32768; q += 2) {
+      bool prime = true;
+      for (uint32_t d = 3; d * d <= q && prime; d += 2) prime = q % d != 0;
+      if (prime) v.push_back(q);
+    }
+    return v;
+  }();
+  return primes;
 }

@@ -6,24 +6,14 @@
 #include <cinttypes>
 #include <sstream>
 
+#include "tests/oracle.h"
+
 const env_list device_env = {{"POCL_MAX_PTHREAD_COUNT", "2"}};
 
 namespace {
 
 using u128 = unsigned __int128;
 
-std::vector<uint32_t> odd_primes_below_32768() {
-  std::vector<uint32_t> q;
-  for (uint32_t n = 3; n < 32768; n += 2) {
-    bool prime = true;
-    for (uint32_t d = 3; d * d <= n && prime; d += 2) prime = n % d != 0;
-    if (prime) q.push_back(n);
-  }
-  return q;
-}
-
-// Every prime p of the range and every n: the k = -c*2^-n (mod p) that lies
-// in the searched class and range, when k*2^n+c has no factor below 32768.
 }  // namespace
 
 void PrintTo(const rectangle &c, std::ostream *os) { *os << c.name; }
@@ -123,7 +113,7 @@ std::vector<divisor> all_divisors(const rectangle &r) {
 }
 
 uint32_t least_small_factor(uint64_t k, uint32_t n, int c) {
-  static const std::vector<uint32_t> small = odd_primes_below_32768();
+  const std::vector<uint32_t> &small = odd_primes_below_32768();
   for (uint32_t q : small) {
     uint64_t t = 1, b = 2;
     for (uint32_t e = n; e; e >>= 1, b = b * b % q)

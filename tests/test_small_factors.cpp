@@ -8,6 +8,7 @@
 
 #include "search/params.h"
 #include "search/small_factors.h"
+#include "tests/oracle.h"
 
 namespace {
 
@@ -18,19 +19,6 @@ struct term {
   uint32_t n;
   int c;
 };
-
-const std::vector<uint32_t> &odd_primes_below_32768() {
-  static const std::vector<uint32_t> primes = [] {
-    std::vector<uint32_t> v;
-    for (uint32_t q = 3; q < 32768; q += 2) {
-      bool prime = true;
-      for (uint32_t d = 3; d * d <= q && prime; d += 2) prime = q % d != 0;
-      if (prime) v.push_back(q);
-    }
-    return v;
-  }();
-  return primes;
-}
 
 uint64_t pow_mod(uint64_t b, uint64_t e, uint64_t q) {
   uint64_t r = 1;
