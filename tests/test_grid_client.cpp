@@ -339,7 +339,9 @@ bool held_suspended(pid_t pid) {
     while (dirent *e = readdir(dir)) {
       if (e->d_name[0] == '.') continue;
       all++;
-      if (read_file(tasks + "/" + e->d_name + "/wchan") == "hrtimer_nanosleep") sleeping++;
+      // hrtimer_nanosleep or do_nanosleep, as the kernel names it.
+      const std::string wchan = read_file(tasks + "/" + e->d_name + "/wchan");
+      if (wchan.ends_with("nanosleep")) sleeping++;
     }
     closedir(dir);
   }
