@@ -20,8 +20,10 @@ const rectangle twins = {"twins", true, 1, 20000000000000000ull, 200000000010000
 // Sieves for a few seconds.
 const rectangle medium = {"medium", false, 1, 20000000000000000ull, 20000000400000000ull, 1,
                           200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
-// Long enough for the client to stop it after a checkpoint it has heard of.
-const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000001800000000ull, 1,
+// Long enough for the client to stop it after a checkpoint it has heard of:
+// one sieving thread (the allotment) takes seconds more than the client's
+// quit takes to arrive, on any number of processors.
+const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000003600000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 
 client_task task_with(const char *program, strings args, const char *output) {
@@ -160,7 +162,8 @@ TEST_F(GridClient, RestartedClientResumesTheTask) {
   EXPECT_FALSE(task_running(c));
   client_start(c);
   ASSERT_TRUE(client_wait_end(c)) << c.log;
-  EXPECT_NE(slot_file(c, "stderr.txt").find("Resuming from checkpoint"), std::string::npos);
+  EXPECT_NE(slot_file(c, "stderr.txt").find("Resuming from checkpoint"), std::string::npos)
+      << slot_file(c, "stderr.txt");
   expect_result(c, wide, expected);
 }
 
