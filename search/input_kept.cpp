@@ -37,7 +37,7 @@ void read_header(const char *line, uint64_t *key, uint64_t *value) {
   } else {
     *key = strtoull(line + strlen("ABCD "), nullptr, 10);
   }
-  *value = strtoull(strrchr(line, '[') + 1, nullptr, 10);
+  *value = strtoull(strchr(line, '[') + 1, nullptr, 10);
 }
 
 }  // namespace
