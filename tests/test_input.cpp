@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Invalid header in input file `F'\n"},
         refusal_case{"newpgen_term_on_the_header_line", "1000:P:1:2:1 5 100\n7 100\n", false,
                      -140, "Invalid header in input file `F'\n"},
-        refusal_case{"newpgen_twin_form_on_the_next_line", "1000:T:0:2:\n3\n9 100\n", true, -140,
+        refusal_case{"newpgen_twin_blank_lines_first", "\n\n1000:T:0:2:3\n9 100\n", true, -140,
                      "Invalid header in input file `F'\n"},
         // One sign for the whole file, whichever pass finds the other.
         refusal_case{"abcd_plus_then_minus", "ABCD 5*2^$a+1 [100]\n2\nABCD 7*2^$a-1 [90]\n", false,

@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The header is the whole first line.
         refused_case{"newpgen_blank_line_first", false, "\n1000:P:1:2:1\n5 100\n", {}, old_factors,
                      -140, "Invalid header in input file `terms.txt'\n"},
-        refused_case{"newpgen_twin_form_on_the_next_line", true, "1000:T:0:2:\n3\n9 100\n", {}, "",
+        refused_case{"newpgen_twin_blank_line_first", true, "\n1000:T:0:2:3\n9 100\n", {}, "",
                      -140, "Invalid header in input file `terms.txt'\n"},
         // One sign for the run: the device searches one form.
         refused_case{"abcd_minus_then_plus", false,
