@@ -34,7 +34,7 @@ bool write_lines(FILE *file, uint64_t p) {
   fprintf(file, "pmin=%" PRIu64 ",p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64
                 ",checksum=0x%016" PRIx64 "\n",
           pmin, p, count, sum, pmin + p + count + sum);
-  return search_write_checkpoint(file);
+  return search_write_checkpoint(file, p);
 }
 
 checkpoint_result not_written(const char *name, int error) {

@@ -153,7 +153,7 @@ bool position_covers(const app_line &a, uint64_t p) {
 
 // Every factor line the count includes is on disk before the checkpoint
 // that holds the count exists; when that cannot be, there is no checkpoint.
-bool search_write_checkpoint(FILE *stream) {
+bool search_write_checkpoint(FILE *stream, uint64_t p) {
   if (!factors_file_sync()) return false;
   const search_form f = this_form();
   char head[320];
@@ -165,6 +165,7 @@ bool search_write_checkpoint(FILE *stream) {
   const std::string tail = factors_field();
   fprintf(stream, "%s,checksum=0x%016" PRIx64 "%s\n", head, line_checksum(head, tail),
           tail.c_str());
+  unfactored_note_position(p);
   unfactored_write();
   return true;
 }

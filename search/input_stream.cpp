@@ -131,13 +131,14 @@ void input_rewind(input_stream &in) {
   in.at_end = in.error = false;
 }
 
+// A carriage return ends a line on its own too (files of old systems), or
+// with the line feed after it.
 int input_get_slow(input_stream &in) {
   if (in.pos == in.end && !fill(in)) return input_end;
   int c = in.buffer[in.pos++];
   if (c != '\r') return c;
-  if (in.pos == in.end && !fill(in)) return c;
-  if (in.buffer[in.pos] != '\n') return c;
-  in.pos++;
+  if (in.pos == in.end && !fill(in)) return '\n';
+  if (in.buffer[in.pos] == '\n') in.pos++;
   return '\n';
 }
 
@@ -157,6 +158,44 @@ bool input_number(input_stream &in, int c, uint64_t limit, uint64_t *value, int 
   *value = v;
   *next = c;
   return fits;
+}
+
+int input_skip_blanks_in_line(input_stream &in) {
+  int c;
+  while ((c = input_get(in)) == ' ' || c == '\t') {
+  }
+  return c;
+}
+
+bool input_line_ends(input_stream &in) {
+  const int c = input_skip_blanks_in_line(in);
+  if (c == '\n' || c == input_end) return true;
+  input_unget(in, c);
+  return false;
+}
+
+int input_pair_line(input_stream &in, uint64_t *first, uint32_t *second, uint32_t second_limit,
+                    uint64_t *stop) {
+  *stop = 0;
+  if (input_skip_blanks(in) == input_end) return 0;
+  const uint64_t line = in.line;
+  *stop = line;
+  int c = input_get(in);
+  if (!is_digit(c)) return 0;
+  uint64_t k, n;
+  int next;
+  // *stop names the line of a number too large as well.
+  if (!input_number(in, c, UINT64_MAX, &k, &next)) return pattern_overflow;
+  if (next != ' ' && next != '\t') return 0;
+  c = input_skip_blanks_in_line(in);
+  if (!is_digit(c)) return 0;
+  if (!input_number(in, c, second_limit, &n, &next)) return pattern_overflow;
+  input_unget(in, next);
+  if (!input_line_ends(in)) return 0;
+  *stop = 0;
+  *first = k;
+  *second = (uint32_t)n;
+  return 1;
 }
 
 int input_scan(input_stream &in, const char *pattern, void *const *fields) {

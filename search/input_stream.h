@@ -32,7 +32,8 @@ void input_rewind(input_stream &in);
 // The slow path of input_get: an empty buffer or a carriage return.
 int input_get_slow(input_stream &in);
 
-// The next character; a carriage return before a line feed is dropped.
+// The next character; a line end (line feed, carriage return and line
+// feed, or a carriage return alone) is one line feed.
 inline int input_get(input_stream &in) {
   int c;
   if (in.pending >= 0) {
@@ -123,20 +124,21 @@ bool input_digit_lines(input_stream &in, F on_line) {
   return stopped;
 }
 
-// " %I64u %u" read straight from the buffer for the common line: white
-// space, at most 19 digits, blanks, at most 9 digits. False leaves the line
-// to the pattern reader (longer numbers, other text, a buffer end near).
+// A line of two numbers read straight from the buffer for the common case:
+// blank lines, blanks, at most 19 digits, blanks, at most 9 digits, blanks
+// and the line end, which is passed. False leaves the line to
+// input_pair_line (longer numbers, other text, a buffer end near).
 inline bool input_number_pair(input_stream &in, uint64_t *first, uint32_t *second) {
   if (in.end - in.pos < 64) return false;
-  // The pattern reader leaves the line feed before this line put back.
   if (in.pending == '\n' || in.pending == ' ') {
     in.line += in.pending == '\n';
     in.pending = -1;
   }
   if (in.pending >= 0) return false;
-  const unsigned char *p = &in.buffer[in.pos], *limit = p + 64 - 1;
+  const unsigned char *p = &in.buffer[in.pos], *limit = p + 64 - 2;
   uint64_t lines = 0;
-  while (p < limit && (*p == '\n' || *p == ' ' || *p == '\t' || *p == '\r')) lines += *p++ == '\n';
+  for (; p < limit && (*p == '\n' || *p == ' ' || *p == '\t' || *p == '\r'); p++)
+    lines += *p == '\n' || (*p == '\r' && p[1] != '\n');
   const unsigned char *digits = p;
   uint64_t k = 0;
   while (p < limit && p - digits < 19 && is_digit(*p)) k = k * 10 + (uint64_t)(*p++ - '0');
@@ -145,13 +147,30 @@ inline bool input_number_pair(input_stream &in, uint64_t *first, uint32_t *secon
   digits = p;
   uint32_t n = 0;
   while (p < limit && p - digits < 9 && is_digit(*p)) n = n * 10 + (uint32_t)(*p++ - '0');
-  if (p == digits || p >= limit || is_digit(*p)) return false;
-  in.pos = (size_t)(p - in.buffer.get());
-  in.line += lines;
+  if (p == digits) return false;
+  while (p < limit && (*p == ' ' || *p == '\t')) p++;
+  if (p >= limit) return false;
+  if (*p == '\r') p += p[1] == '\n';
+  else if (*p != '\n') return false;
+  in.pos = (size_t)(p + 1 - in.buffer.get());
+  in.line += lines + 1;
   *first = k;
   *second = n;
   return true;
 }
+
+// Passes over spaces and tabs; returns the next character, consumed.
+int input_skip_blanks_in_line(input_stream &in);
+// True when only spaces and tabs are left on the line: the line end is
+// passed. Otherwise the next character is left unread.
+bool input_line_ends(input_stream &in);
+// A line of two numbers, k and n (at most second_limit), after any blank
+// lines: 1 read, the line passed; pattern_overflow when one does not fit,
+// *stop its line; 0 for
+// none, *stop then being the line that is not such a pair, or 0 at the end
+// of the file.
+int input_pair_line(input_stream &in, uint64_t *first, uint32_t *second, uint32_t second_limit,
+                    uint64_t *stop);
 
 // Passes over the rest of the line and its line feed.
 void input_skip_line(input_stream &in);

@@ -21,8 +21,8 @@ void search_init();
 // position of the driver's line, which may lie past pmax.
 int search_read_checkpoint(FILE *stream, uint64_t p);
 // False when the checkpoint must not be written: some factor line counted
-// so far is not safely in the factors file.
-bool search_write_checkpoint(FILE *stream);
+// so far is not safely in the factors file. p is the driver's position.
+bool search_write_checkpoint(FILE *stream, uint64_t p);
 // The checkpoint accepted by search_read_checkpoint is not used after all.
 void search_forget_checkpoint();
 // The run starts at p (pmin, or where its checkpoint left off): whatever an

@@ -2,7 +2,8 @@
 // bitmaps marks the listed terms removed: by a factor of this run, or by a
 // line of the factors file naming one (so that a resumed or repeated run
 // writes the same file). The file of the rest is written in the input's
-// format from the two bitmaps, a machine word at a time.
+// format from the two bitmaps, a machine word at a time, followed by the
+// listed terms the run did not search, which the read pass kept as text.
 #include "search/unfactored.h"
 
 #include <sched.h>
@@ -19,12 +20,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/driver.h"
 #include "driver/variant.h"
 #include "search/audit.h"
 #include "search/factors.h"
+#include "search/input_kept.h"
 #include "search/params.h"
 #include "search/search.h"
 #include "search/terms.h"
@@ -41,7 +44,18 @@ uint64_t removed_before = 0;  // by lines already in the factors file
 uint64_t removed_now = 0;     // by this run's factors
 uint32_t factors_at_start = 0;
 std::string newpgen_header;  // the input's first line, kept as it was
+uint64_t position = 0;       // of the checkpoint being written: all p below it done
 bool write_failed = false;
+// Terms outside the search that a line of the factors file proves
+// composite: not kept.
+struct term_hash {
+  size_t operator()(const std::pair<uint64_t, uint64_t> &t) const {
+    return (size_t)(t.first * 0x9e3779b97f4a7c15ull ^ t.second);
+  }
+};
+using term_set = std::unordered_set<std::pair<uint64_t, uint64_t>, term_hash>;
+term_set outside_removed;
+bool collect_outside = false;
 
 // True when the bit was clear.
 bool mark_removed(uint64_t bit) {
@@ -74,17 +88,28 @@ bool listed_slot(const factor_line &f, uint64_t *slot) {
   return term_listed(*slot, f.n);
 }
 
-// A line that does not prove its term composite removes nothing.
+// A line that does not prove its term composite removes nothing. Terms
+// outside the search are looked at only when some were kept.
 void remove_named(const char *line, size_t length) {
   factor_line f;
-  uint64_t slot;
-  if (!parse_factor_line(line, length, &f) || !listed_slot(f, &slot)) return;
+  uint64_t slot = 0;
+  if (!parse_factor_line(line, length, &f)) return;
+  const bool listed = listed_slot(f, &slot);
+  if (!listed && (!collect_outside || (!params.twin && f.c != params.search_sign))) return;
   if (f.p < 3 || (f.p & 1) == 0 || f.p >= (1ull << 62) || !factor_divides(f)) return;
-  if (mark_removed(term_bit(slot, f.n))) removed_before++;
+  if (!listed)
+    outside_removed.insert({f.k, f.n});
+  else if (mark_removed(term_bit(slot, f.n)))
+    removed_before++;
 }
 
 void remove_factors_file_terms() {
+  collect_outside = kept.count != 0;
   factors_file_each_line([](char *line, size_t length) { remove_named(line, length); });
+  collect_outside = false;
+  if (!outside_removed.empty())
+    kept_drop_if([](uint64_t k, uint64_t n) { return outside_removed.count({k, n}) != 0; });
+  outside_removed = term_set{};
 }
 
 void keep_newpgen_header() {
@@ -124,6 +149,25 @@ void refuse_clashing_names() {
 // piece before in view (an ABCD term continues the block of the term
 // before it, or starts one). The formatters keep their position in local
 // pointers (a member would be reloaded after every character stored).
+
+// The NewPGen header's first number is the depth the file is sieved to: a
+// run that started at or below it has sieved on to the checkpoint's
+// position; one that started above it left a gap, and the depth stands.
+std::string header_at_depth() {
+  const std::string &h = newpgen_header;
+  size_t digits = h.find_first_not_of(" \t");
+  if (digits == std::string::npos) return h;
+  size_t end = digits;
+  uint64_t depth = 0;
+  for (; end < h.size() && h[end] >= '0' && h[end] <= '9'; end++) {
+    if (__builtin_mul_overflow(depth, 10, &depth) ||
+        __builtin_add_overflow(depth, (uint64_t)(h[end] - '0'), &depth))
+      return h;
+  }
+  const uint64_t reached = std::min(position, settings.pmax);
+  if (end == digits || settings.pmin > depth || reached <= depth) return h;
+  return h.substr(0, digits) + std::to_string(reached) + h.substr(end);
+}
 
 // Room for one more line of at most 160 characters.
 constexpr size_t line_room = 160;
@@ -184,6 +228,12 @@ uint64_t k_of_slot(uint64_t slot) {
   return (params.kmin_quot + slot) * params.modulus + params.modshift;
 }
 
+// The twin ABCD format's a means k = 6a + 3 under any class; its listed k
+// all are of that form, so slots d apart are d*modulus/6 apart in a.
+inline uint64_t twin_a_step(uint64_t slots) {
+  return params.modulus == 6 ? slots : slots * params.modulus / 6;
+}
+
 char *put_text(char *at, const char *text) {
   const size_t n = strlen(text);
   memcpy(at, text, n);
@@ -221,13 +271,15 @@ char *put_term(char *at, const term_at &t, const term_at *before) {
     const uint64_t n = params.nmin + (terms.lines_by_n ? t.line : t.index);
     return put_number(put_number(at, k_of_slot(slot), ' '), n, '\n');
   }
-  if (before != nullptr && before->line == t.line)
-    return put_number(at, t.index - before->index, '\n');
+  if (before != nullptr && before->line == t.line) {
+    const uint64_t d = t.index - before->index;
+    return put_number(at, params.twin ? twin_a_step(d) : d, '\n');
+  }
   char header[line_room];
   if (params.twin) {
     const uint32_t n = params.nmin + (uint32_t)t.line;
     snprintf(header, sizeof header, "ABCD (6*$a+3)*2^%u+1 & (6*$a+3)*2^%u-1 [%" PRIu64 "]\n", n, n,
-             params.kmin_quot + t.index);
+             (k_of_slot(t.index) - 3) / 6);
   } else {
     snprintf(header, sizeof header, "ABCD %" PRIu64 "*2^$a%c1 [%" PRIu64 "]\n", k_of_slot(t.line),
              params.search_sign > 0 ? '+' : '-', params.nmin + t.index);
@@ -239,7 +291,7 @@ char *grow(piece &p, char *at) {
   const size_t used = (size_t)(at - p.text.get());
   p.size = std::max<size_t>(2 * p.size, 1 << 16);
   std::unique_ptr<char[]> bigger(new char[p.size]);
-  memcpy(bigger.get(), p.text.get(), used);
+  if (used != 0) memcpy(bigger.get(), p.text.get(), used);
   p.text = std::move(bigger);
   return p.text.get() + used;
 }
@@ -284,7 +336,8 @@ bool write_round(FILE *file, std::vector<piece> &round, size_t count, term_at *b
     if (!p.any) continue;
     char first[2 * line_room];
     const size_t n = (size_t)(put_term(first, p.first, *any_before ? before : nullptr) - first);
-    if (fwrite(first, 1, n, file) != n || fwrite(p.text.get(), 1, p.used, file) != p.used)
+    if (fwrite(first, 1, n, file) != n ||
+        (p.used != 0 && fwrite(p.text.get(), 1, p.used, file) != p.used))
       return false;
     *before = p.last;
     *any_before = true;
@@ -295,9 +348,10 @@ bool write_round(FILE *file, std::vector<piece> &round, size_t count, term_at *b
 // A few pieces per thread, each small enough that its text stays modest
 // however dense the terms.
 bool write_terms(FILE *file) {
-  if (params.input_format == file_format::newpgen &&
-      fwrite(newpgen_header.data(), 1, newpgen_header.size(), file) != newpgen_header.size())
-    return false;
+  if (params.input_format == file_format::newpgen) {
+    const std::string header = header_at_depth();
+    if (fwrite(header.data(), 1, header.size(), file) != header.size()) return false;
+  }
   const unsigned threads = formatting_threads();
   const uint64_t piece_bytes = std::clamp<uint64_t>(terms.bytes / (4 * threads), 64 << 10, 1 << 20);
   std::vector<piece> round(threads);
@@ -311,7 +365,7 @@ bool write_terms(FILE *file) {
     }
     if (!write_round(file, round, count, &before, &any_before)) return false;
   }
-  return true;
+  return kept.text.empty() || fwrite(kept.text.data(), 1, kept.text.size(), file) == kept.text.size();
 }
 
 }  // namespace
@@ -327,6 +381,7 @@ void unfactored_check_options() {
 
 void unfactored_init() {
   removed_before = removed_now = 0;
+  position = 0;
   write_failed = false;
   void *bits =
       mmap(nullptr, terms.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -339,6 +394,8 @@ void unfactored_init() {
 }
 
 void unfactored_start() { factors_at_start = output.factor_count; }
+
+void unfactored_note_position(uint64_t p) { position = p; }
 
 // Only listed terms are reported when there is an input file.
 void unfactored_note(uint64_t k, uint32_t n) {
@@ -375,10 +432,16 @@ void unfactored_write() {
 int unfactored_fini() {
   if (removed == nullptr) return 0;
   if (params.unfactored != nullptr)
+  {
     fprintf(stderr, "%s%" PRIu64 " terms remain of %" PRIu64 "\n", msg_prefix,
             listed_count - removed_before - removed_now, listed_count);
+    if (kept.count != 0)
+      fprintf(stderr, "%s%" PRIu64 " listed term%s outside the search kept unsearched\n",
+              msg_prefix, kept.count, kept.count == 1 ? "" : "s");
+  }
   munmap(removed, terms.bytes);
   removed = nullptr;
+  kept_free();
   removed_pages = {};
   return write_failed ? -108 : 0;
 }

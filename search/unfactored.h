@@ -13,6 +13,9 @@ void unfactored_init();
 void unfactored_start();
 // A factor of the term (k, n) was reported (under the output lock).
 void unfactored_note(uint64_t k, uint32_t n);
+// The checkpoint about to be written stands for every p below p: the depth
+// of a NewPGen file written after it.
+void unfactored_note_position(uint64_t p);
 // At every checkpoint, factors file synced: rewrites the file atomically.
 void unfactored_write();
 // At the end: "N terms remain of M"; frees the bitmap. Nonzero when the

@@ -53,7 +53,7 @@ int search_read_checkpoint(FILE *stream, uint64_t) {
   return 1;
 }
 
-bool search_write_checkpoint(FILE *stream) {
+bool search_write_checkpoint(FILE *stream, uint64_t) {
   fflush(stream);
   pause_us("KESTREL_NULL_WRITE_US");
   fputs(app_line, stream);

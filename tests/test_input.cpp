@@ -115,8 +115,7 @@ TEST_P(AbcdSign, FirstHeaderDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Signs, AbcdSign,
     testing::Values(
-        sign_case{"minus_without_riesel", "ABCD 5*2^$a-1 [100]\n2\nABCD 7*2^$a+1 [90]\n", 1, -1},
-        sign_case{"plus_then_minus", "ABCD 5*2^$a+1 [100]\n2\nABCD 7*2^$a-1 [90]\n", 1, 1},
+        sign_case{"minus_without_riesel", "ABCD 5*2^$a-1 [100]\n2\nABCD 7*2^$a-1 [90]\n", 1, -1},
         sign_case{"plus_over_riesel", "ABCD 5*2^$a+1 [100]\n2\n", -1, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -175,8 +174,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "Read 3 terms", {{5, 100}, {5, 102}, {5, 112}}},
         layout_case{"crlf", "ABCD 5*2^$a+1 [100]\r\n2\r\n10\r\nABCD 7*2^$a+1 [90]\r\n1\r\n", false,
                     113, "Read 5 terms", two_block_terms},
-        layout_case{"text_after_numbers", "ABCD 5*2^$a+1 [100] from x\n2 junk\n10\n", false, 113,
+        layout_case{"text_after_the_header", "ABCD 5*2^$a+1 [100] from x\n2\n10\n", false, 113,
                     "Read 3 terms", {{5, 100}, {5, 102}, {5, 112}}},
+        layout_case{"blanks_after_numbers", "ABCD 5*2^$a+1 [100]\n2 \t\n10  \r\n", false, 113,
+                    "Read 3 terms", {{5, 100}, {5, 102}, {5, 112}}},
+        layout_case{"cr_only", "ABCD 5*2^$a+1 [100]\r2\r10\rABCD 7*2^$a+1 [90]\r1\r", false, 113,
+                    "Read 5 terms", two_block_terms},
+        layout_case{"cr_only_without_final_line_end", "ABCD 5*2^$a+1 [100]\r2\r10", false, 113,
+                    "Read 3 terms", {{5, 100}, {5, 102}, {5, 112}}},
+        layout_case{"newpgen_cr_only", "1000:P:1:2:1\r5 100\r7 90\r11 95\r", false, 101,
+                    "Read 3 terms", {{5, 100}, {7, 90}, {11, 95}}},
+        layout_case{"newpgen_blank_lines_and_blanks", "1000:P:1:2:1 \n\n 5\t100 \n\n7 90\n", false,
+                    101, "Read 2 terms", {{5, 100}, {7, 90}}},
+        layout_case{"twin_cr_only",
+                    "ABCD (6*$a+3)*2^100+1 & (6*$a+3)*2^100-1 [4]\r3\r"
+                    "ABCD (6*$a+3)*2^90+1 & (6*$a+3)*2^90-1 [2]\r1\r",
+                    true, 101, "Read 4 terms", {{27, 100}, {45, 100}, {15, 90}, {21, 90}}},
         layout_case{"binary_junk_ends_the_file",
                     "ABCD 5*2^$a+1 [100]\n2\n\x01\xff\0ABCD 7*2^$a+1 [90]\n"s,
                     false, 103, "Read 2 terms", {{5, 100}, {5, 102}}},
@@ -191,14 +204,98 @@ INSTANTIATE_TEST_SUITE_P(
                     {{9, 100}, {15, 90}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// It would mark the slot of the member below, 7, which the file does not list.
-TEST(AbcdFile, KOutsideTheClassMarksNothingAndIsCounted) {
-  read_outcome r = read_text("ABCD 5*2^$a+1 [100]\nABCD 8*2^$a+1 [100]\n1\nABCD 9*2^$a+1 [100]\n",
-                             false);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.marked, (term_set{{5, 100}, {9, 100}}));
-  EXPECT_EQ(r.err, "Input file `F': 2 terms with k not in the class 1 mod 2, not searched\n");
+// Either would mark the slot of the member below, 7, which the file does not list.
+TEST(InputFile, KOutsideTheClassMarksNothingAndIsCounted) {
+  for (const char *text : {"ABCD 5*2^$a+1 [100]\nABCD 8*2^$a+1 [100]\n1\nABCD 9*2^$a+1 [100]\n",
+                           "1000:P:1:2:1\n5 100\n8 100\n8 101\n9 100\n"}) {
+    read_outcome r = read_text(text, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.marked, (term_set{{5, 100}, {9, 100}})) << text;
+    EXPECT_EQ(r.err, "Input file `F': 2 terms with k not in the class 1 mod 2, not searched\n");
+  }
 }
+
+struct line_end_case {
+  const char *name;
+  const char *end;
+  bool newpgen;
+};
+
+class LineEnds : public testing::TestWithParam<line_end_case> {};
+
+// Files long enough for the readers' quick paths over the buffer.
+TEST_P(LineEnds, AllReadTheSameTerms) {
+  const line_end_case &c = GetParam();
+  term_set listed;
+  for (uint64_t i = 0; listed.size() < 5000; i++)
+    listed.insert({1 + 2 * (i * 7919 % 3001), 1000 + (uint32_t)(i * 104729 % 500)});
+  std::string text = c.newpgen ? "1000:P:1:2:1"s + c.end : "";
+  uint64_t k = 0;
+  uint32_t n = 0;
+  for (const auto &[tk, tn] : listed) {
+    if (c.newpgen)
+      text += std::to_string(tk) + " " + std::to_string(tn) + c.end;
+    else if (tk != k)
+      text += "ABCD " + std::to_string(tk) + "*2^$a+1 [" + std::to_string(tn) + "]" + c.end;
+    else
+      text += std::to_string(tn - n) + c.end;
+    k = tk;
+    n = tn;
+  }
+  read_outcome r = read_text(text, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.marked, listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LineEnds,
+    testing::Values(line_end_case{"abcd_lf", "\n", false}, line_end_case{"abcd_crlf", "\r\n", false},
+                    line_end_case{"abcd_cr", "\r", false}, line_end_case{"newpgen_lf", "\n", true},
+                    line_end_case{"newpgen_crlf", "\r\n", true},
+                    line_end_case{"newpgen_cr", "\r", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct stop_case {
+  const char *name;
+  std::string text;
+  bool twin;
+  uint64_t line;  // where reading stops
+  term_set marked;
+};
+
+class StopsAtTheLine : public testing::TestWithParam<stop_case> {};
+
+// A line that is not what its place needs is not read as part of it.
+TEST_P(StopsAtTheLine, OfWhatIsNotATermOrHeader) {
+  const stop_case &c = GetParam();
+  read_outcome r = read_text(c.text, c.twin);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.marked, c.marked);
+  EXPECT_TRUE(has(r.err, "Input file `F': reading stopped at line " + std::to_string(c.line) +
+                             ", the rest of the file is not searched\n"))
+      << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StopsAtTheLine,
+    testing::Values(
+        stop_case{"difference_and_number", "ABCD 5*2^$a+1 [100]\n2 8\n1\n", false, 2, {{5, 100}}},
+        stop_case{"difference_and_letter", "ABCD 5*2^$a+1 [100]\n1\n2x\n1\n", false, 3,
+                  {{5, 100}, {5, 101}}},
+        stop_case{"difference_and_nul", "ABCD 5*2^$a+1 [100]\n2\0\n1\n"s, false, 2, {{5, 100}}},
+        stop_case{"twin_difference_and_number",
+                  "ABCD (6*$a+3)*2^100+1 & (6*$a+3)*2^100-1 [4]\n3 1\n", true, 2, {{27, 100}}},
+        stop_case{"header_of_another_sign_character",
+                  "ABCD 5*2^$a+1 [100]\nABCD 7*2^$a*1 [100]\n", false, 2, {{5, 100}}},
+        // Read across the line end, 101 and 1011 would make a term no one listed.
+        stop_case{"newpgen_three_numbers", "1000:P:1:2:1\n5 100\n1005 100 101\n1011 99\n", false,
+                  3, {{5, 100}}},
+        stop_case{"newpgen_pair_and_letter", "1000:P:1:2:1\n5 100\n7 100x\n", false, 3,
+                  {{5, 100}}},
+        stop_case{"newpgen_number_alone", "1000:T:0:2:3\n9 100\n15\n100\n", true, 3,
+                  {{9, 100}}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct mode_case {
   int32_t mode;
@@ -240,13 +337,14 @@ struct refusal_case {
   bool twin;
   int status;
   const char *err;
+  given_ranges given = {};
 };
 
 class Refused : public testing::TestWithParam<refusal_case> {};
 
 TEST_P(Refused, WithItsMessageAndStatus) {
   const refusal_case &c = GetParam();
-  read_outcome r = read_text(c.text, c.twin);
+  read_outcome r = read_text(c.text, c.twin, c.given);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, c.err);
 }
@@ -265,9 +363,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "Invalid line 2 in input file `F'\n"},
         refusal_case{"newpgen_second_line_junk", "1000:T:1:2:3\nx 5\n", true, -140,
                      "Invalid line 2 in input file `F'\n"},
-        // The scan pass takes the even k; the read pass counts data lines.
-        refusal_case{"newpgen_k_outside_the_class", "1000:P:1:2:1\n5 100\n8 90\n", false, -140,
-                     "Invalid line 2 in input file `F'\n"},
+        // The header is the whole first line.
+        refusal_case{"newpgen_blank_line_first", "\n1000:P:1:2:1\n5 100\n", false, -140,
+                     "Invalid header in input file `F'\n"},
+        refusal_case{"newpgen_mode_on_the_next_line", "1000:P:1:2:\n1\n5 100\n", false, -140,
+                     "Invalid header in input file `F'\n"},
+        refusal_case{"newpgen_term_on_the_header_line", "1000:P:1:2:1 5 100\n7 100\n", false,
+                     -140, "Invalid header in input file `F'\n"},
+        refusal_case{"newpgen_twin_blank_lines_first", "\n\n1000:T:0:2:3\n9 100\n", true, -140,
+                     "Invalid header in input file `F'\n"},
+        // One sign for the whole file, whichever pass finds the other.
+        refusal_case{"abcd_plus_then_minus", "ABCD 5*2^$a+1 [100]\n2\nABCD 7*2^$a-1 [90]\n", false,
+                     -140, "Sign differs from the first header's on line 3 of input file `F'\n"},
+        refusal_case{"abcd_minus_then_plus_all_ranges_given",
+                     "ABCD 5*2^$a-1 [100]\nABCD 7*2^$a+1 [90]\n", false, -140,
+                     "Sign differs from the first header's on line 2 of input file `F'\n",
+                     {5, 7, 90, 101}},
+        refusal_case{"abcd_first_sign_character_not_a_sign", "ABCD 5*2^$a*1 [100]\n", false, -140,
+                     "Invalid header in input file `F'\n"},
         refusal_case{"k_of_21_digits", "ABCD 5*2^$a+1 [100]\n2\nABCD 100000000000000000000*2^$a+1 [9]\n",
                      false, -140, "Number too large on line 3 of input file `F'\n"},
         refusal_case{"difference_of_33_bits", "ABCD 5*2^$a+1 [100]\n4294967296\n", false, -140,

@@ -1,16 +1,21 @@
 // The file of remaining terms in process, on bitmaps of several of the
 // writer's pieces: random terms of both formats and both searches, some of
 // them removed, written and read back by the input readers, against the
-// set the test listed less the set it removed.
+// set the test listed less the set it removed. Then the terms the run does
+// not search, which the file keeps, read back by a parser of its own; and
+// the depth in a NewPGen header.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <map>
+#include <sstream>
 #include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "driver/driver.h"
 #include "search/input.h"
 #include "search/params.h"
 #include "search/terms.h"
@@ -137,5 +142,199 @@ INSTANTIATE_TEST_SUITE_P(
                     write_case{"newpgen_proth_by_k", false, layout::newpgen, false},
                     write_case{"newpgen_twin_by_k", true, layout::newpgen, false}),
     [](const testing::TestParamInfo<write_case> &info) { return std::string(info.param.name); });
+
+// A single term: a piece with nothing after its first term.
+TEST(UnfactoredWrite, OneTerm) {
+  scratch_dir dir;
+  dir.write("terms.txt", "ABCD 5*2^$a+1 [100]\n");
+  reset_params(false, dir.file("terms.txt"));
+  ASSERT_EQ(read_input_passes(false), 0);
+  output.name = "";
+  unfactored_init();
+  ASSERT_TRUE(unfactored_write_file(dir.file("rest.txt").c_str()));
+  EXPECT_EQ(unfactored_fini(), 0);
+  term_bitmaps_free();
+  EXPECT_EQ(dir.read("rest.txt"), "ABCD 5*2^$a+1 [100]\n");
+}
+
+using u128 = unsigned __int128;
+
+bool divides(uint64_t p, uint64_t k, uint64_t n, int c) {
+  u128 power = 1, base = 2;
+  for (uint64_t e = n; e != 0; e >>= 1, base = base * base % p)
+    if (e & 1) power = power * base % p;
+  return ((u128)k % p * power + p + (u128)(int64_t)c) % p == 0;
+}
+
+// The terms of a file of remaining terms, each as the format means it
+// (k = 6a + 3 in the twin ABCD format), read here on their own.
+term_set terms_of(const std::string &text, bool twin) {
+  term_set out;
+  std::istringstream in(text);
+  std::string line;
+  uint64_t key = 0, value = 0;
+  bool newpgen = false;
+  for (bool first = true; std::getline(in, line); first = false) {
+    uint64_t a, b;
+    char sign;
+    if (first && line.find(":2:") != std::string::npos) {
+      newpgen = true;
+    } else if (newpgen) {
+      EXPECT_EQ(sscanf(line.c_str(), "%" SCNu64 " %" SCNu64, &a, &b), 2) << line;
+      out.insert({a, (uint32_t)b});
+    } else {
+      if (twin && sscanf(line.c_str(), "ABCD (6*$a+3)*2^%" SCNu64 "+1 & (6*$a+3)*2^%" SCNu64
+                         "-1 [%" SCNu64 "]", &a, &b, &value) == 3) {
+        key = a;
+      } else if (!twin && sscanf(line.c_str(), "ABCD %" SCNu64 "*2^$a%c1 [%" SCNu64 "]", &key,
+                                 &sign, &value) == 3) {
+      } else {
+        EXPECT_EQ(sscanf(line.c_str(), "%" SCNu64, &a), 1) << line;
+        value += a;
+      }
+      out.insert(twin ? term{6 * value + 3, (uint32_t)key} : term{key, (uint32_t)value});
+    }
+  }
+  return out;
+}
+
+struct kept_case {
+  const char *name;
+  bool twin;
+  std::string text;
+  uint64_t kmax;
+  uint32_t nmax;
+  uint32_t modulus, modshift;
+  term_set listed;
+  term_set proved;  // factors file lines are written for these, each with a divisor
+  uint64_t outside;  // the listed terms outside the search
+};
+
+void PrintTo(const kept_case &c, std::ostream *os) { *os << c.name; }
+
+class UnfactoredKeeps : public testing::TestWithParam<kept_case> {};
+
+// Every listed term stays unless a factor proves it composite; a line
+// with a number that does not divide its term, or of the other form,
+// removes nothing.
+TEST_P(UnfactoredKeeps, TheTermsTheRunDoesNotSearch) {
+  const kept_case &c = GetParam();
+  scratch_dir dir;
+  dir.write("terms.txt", c.text);
+  std::string factors;
+  for (const term &t : c.proved) {
+    uint64_t p = 3;
+    while (!divides(p, t.first, t.second, 1)) p += 2;
+    factors += std::to_string(p) + " | " + std::to_string(t.first) + "*2^" +
+               std::to_string(t.second) + "+1\n";
+    factors += std::to_string(p + 2) + " | " + std::to_string(t.first) + "*2^" +
+               std::to_string(t.second) + "-1\n";
+  }
+  for (const term &t : c.listed)
+    if (!divides(5, t.first, t.second, 1))
+      factors += "5 | " + std::to_string(t.first) + "*2^" + std::to_string(t.second) + "+1\n";
+  dir.write("factors.txt", factors);
+  reset_params(c.twin, dir.file("terms.txt"));
+  params.unfactored = "rest.txt";
+  params.kmax = c.kmax;
+  params.nmax = c.nmax;
+  params.modulus = c.modulus;
+  params.modshift = c.modshift;
+  ASSERT_EQ(read_input_passes(false), 0);
+  const std::string factors_name = dir.file("factors.txt");
+  output.name = factors_name.c_str();
+  output.regular = true;
+  unfactored_init();
+  ASSERT_TRUE(unfactored_write_file(dir.file("rest.txt").c_str()));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(unfactored_fini(), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  term_bitmaps_free();
+  output.name = "";
+  output.regular = false;
+  term_set expected;
+  uint64_t outside_left = c.outside;
+  for (const term &t : c.listed) {
+    if (!c.proved.count(t)) expected.insert(t);
+  }
+  for (const term &t : c.proved)
+    if (outside_left > 0) outside_left--;  // the rows prove outside terms only
+  EXPECT_EQ(terms_of(dir.read("rest.txt"), c.twin), expected) << dir.read("rest.txt");
+  const std::string kept_line = std::to_string(outside_left) + " listed term" +
+                                (outside_left == 1 ? "" : "s") +
+                                " outside the search kept unsearched\n";
+  EXPECT_TRUE(err.find(kept_line) != std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnfactoredKeeps,
+    testing::Values(
+        kept_case{"abcd_k_beyond_kmax", false,
+                  "ABCD 1003*2^$a+1 [1200]\n2\nABCD 5005*2^$a+1 [1200]\n", 2000, 0, 2, 1,
+                  {{1003, 1200}, {1003, 1202}, {5005, 1200}}, {}, 1},
+        kept_case{"abcd_even_k_and_n_beyond_nmax", false,
+                  "ABCD 5*2^$a+1 [100]\n2\n10\nABCD 8*2^$a+1 [100]\n1\nABCD 9*2^$a+1 [100]\n", 0,
+                  105, 2, 1, {{5, 100}, {5, 102}, {5, 112}, {8, 100}, {8, 101}, {9, 100}},
+                  {{8, 101}}, 3},
+        kept_case{"abcd_block_split_by_the_range", false,
+                  "ABCD 3*2^$a+1 [90]\n5\n10\n10\n10\n", 0, 110, 2, 1,
+                  {{3, 90}, {3, 95}, {3, 105}, {3, 115}, {3, 125}}, {{3, 125}}, 2},
+        // (6a + 3) with a = 100, 101, 105, 110: k = 603 and 663 are 3 mod 12.
+        kept_case{"twin_abcd_modulus_12", true,
+                  "ABCD (6*$a+3)*2^1000+1 & (6*$a+3)*2^1000-1 [100]\n1\n4\n5\n", 0, 0, 12, 9,
+                  {{603, 1000}, {609, 1000}, {633, 1000}, {663, 1000}}, {{663, 1000}}, 2},
+        kept_case{"twin_abcd_beyond_kmax", true,
+                  "ABCD (6*$a+3)*2^100+1 & (6*$a+3)*2^100-1 [1]\n1\n10\n", 20, 0, 6, 3,
+                  {{9, 100}, {15, 100}, {75, 100}}, {}, 1},
+        kept_case{"newpgen_class_range_and_n", false, "1000:P:1:2:1\n5 100\n8 100\n7 200\n9 100\n",
+                  7, 150, 2, 1, {{5, 100}, {8, 100}, {7, 200}, {9, 100}}, {{9, 100}, {8, 100}}, 3},
+        kept_case{"newpgen_twin_class", true, "1000:T:0:2:3\n9 100\n11 100\n15 100\n", 0, 0, 6, 3,
+                  {{9, 100}, {11, 100}, {15, 100}}, {}, 1}),
+    [](const testing::TestParamInfo<kept_case> &info) { return std::string(info.param.name); });
+
+struct depth_case {
+  const char *name;
+  uint64_t pmin, position, pmax;
+  const char *header;  // written
+};
+
+class NewPgenDepth : public testing::TestWithParam<depth_case> {};
+
+TEST_P(NewPgenDepth, IsWhereTheSieveReachedWithoutAGap) {
+  const depth_case &c = GetParam();
+  scratch_dir dir;
+  dir.write("terms.txt", "10000000000000:P:1:2:257\r\n5 100\n7 90\n");
+  reset_params(false, dir.file("terms.txt"));
+  ASSERT_EQ(read_input_passes(false), 0);
+  output.name = "";
+  const driver_settings before = settings;
+  settings.pmin = c.pmin;
+  settings.pmax = c.pmax;
+  unfactored_init();
+  unfactored_note_position(c.position);
+  ASSERT_TRUE(unfactored_write_file(dir.file("rest.txt").c_str()));
+  EXPECT_EQ(unfactored_fini(), 0);
+  term_bitmaps_free();
+  settings = before;
+  EXPECT_EQ(dir.read("rest.txt"), std::string(c.header) + "\n5 100\n7 90\n");
+}
+
+constexpr uint64_t depth = 10000000000000ull, million = 1000000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, NewPgenDepth,
+    testing::Values(
+        depth_case{"from_the_depth_to_the_end", depth, depth + million, depth + million,
+                   "10000001000000:P:1:2:257"},
+        depth_case{"from_below_to_a_checkpoint", depth - million, depth + 5000, depth + million,
+                   "10000000005000:P:1:2:257"},
+        depth_case{"checkpoint_past_pmax", depth, depth + 2 * million, depth + million,
+                   "10000001000000:P:1:2:257"},
+        depth_case{"from_above_leaves_a_gap", depth + 1, depth + million, depth + million,
+                   "10000000000000:P:1:2:257"},
+        depth_case{"checkpoint_below_the_depth", depth - million, depth - 5000, depth + million,
+                   "10000000000000:P:1:2:257"},
+        depth_case{"no_checkpoint_yet", depth, 0, depth + million, "10000000000000:P:1:2:257"}),
+    [](const testing::TestParamInfo<depth_case> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 // from an earlier run of the same terms. The factors files of these runs
 // pass the checker.
 #include <gtest/gtest.h>
+#include <primesieve.h>
 #include <signal.h>
 
 #include <cinttypes>
@@ -315,6 +316,118 @@ TEST(UnfactoredRuns, KilledAndResumedGivesTheSameFile) {
                                         std::to_string(l.listed.size()) + "\n"))
       << resumed.err;
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Terms the run does not search stay in the file ----
+
+using u128 = unsigned __int128;
+
+// 10^13 and the three million after it.
+constexpr uint64_t small_pmin = 10000000000000ull, small_pmax = 10000003000000ull;
+
+bool divides(uint64_t p, uint64_t k, uint64_t n, int c) {
+  u128 power = 1, base = 2;
+  for (uint64_t e = n; e != 0; e >>= 1, base = base * base % p)
+    if (e & 1) power = power * base % p;
+  return ((u128)k % p * power + p + (u128)(int64_t)c) % p == 0;
+}
+
+// The terms of the set that a prime of the range divides (either form
+// of a twin).
+term_set with_a_divisor(const term_set &terms, bool twin, int c) {
+  term_set hit;
+  primesieve_iterator it;
+  primesieve_init(&it);
+  primesieve_jump_to(&it, small_pmin, small_pmax);
+  for (uint64_t p = primesieve_next_prime(&it); p < small_pmax; p = primesieve_next_prime(&it))
+    for (const term &t : terms)
+      if (divides(p, t.first, t.second, c) || (twin && divides(p, t.first, t.second, -c)))
+        hit.insert(t);
+  primesieve_free_iterator(&it);
+  return hit;
+}
+
+struct kept_case {
+  const char *name;
+  bool twin;
+  int c;
+  std::string text;
+  strings options;
+  term_set listed, searched;
+  uint64_t outside;        // listed, not searched
+  std::string first_line;  // of the file written; "" for no check
+};
+
+void PrintTo(const kept_case &c, std::ostream *os) { *os << c.name; }
+
+class UnfactoredKeeps : public testing::TestWithParam<kept_case> {};
+
+TEST_P(UnfactoredKeeps, EveryListedTermWithoutAFactor) {
+  const kept_case &c = GetParam();
+  const term_set removed = with_a_divisor(c.searched, c.twin, c.c);
+  ASSERT_FALSE(removed.empty()) << "the row removes nothing";
+  term_set expected;
+  for (const term &t : c.listed)
+    if (!removed.count(t)) expected.insert(t);
+  scratch_dir dir;
+  dir.write("terms.txt", c.text);
+  strings args = {c.twin ? "merlin-cl" : "kestrel-cl", "-i", "terms.txt", "-p",
+                  std::to_string(small_pmin), "-P", std::to_string(small_pmax), "-q",
+                  "--unfactored=rest.txt"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  process_result r = run_process(c.twin ? MERLIN_CL_PATH : KESTREL_CL_PATH, args, dir, device_env);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  rectangle box = c.twin ? twin_box : plus_box;
+  box.sign = c.c;
+  const layout form = c.text.compare(0, 4, "ABCD") == 0 ? layout::abcd : layout::newpgen;
+  std::string text = dir.read("rest.txt");
+  if (!c.first_line.empty()) {
+    ASSERT_EQ(text.substr(0, text.find('\n') + 1), c.first_line);
+    text = newpgen_header(box) + text.substr(text.find('\n') + 1);
+  }
+  term_set written;
+  ASSERT_TRUE(parse_terms(box, form, text, &written)) << text;
+  EXPECT_EQ(written, expected);
+  const std::string searched_count = std::to_string(c.searched.size() - removed.size()) +
+                                     " terms remain of " + std::to_string(c.searched.size());
+  EXPECT_TRUE(contains(r.err, searched_count)) << r.err;
+  EXPECT_TRUE(contains(r.err, std::to_string(c.outside) + " listed term" +
+                                  (c.outside == 1 ? "" : "s") +
+                                  " outside the search kept unsearched\n"))
+      << r.err;
+}
+
+// The example terms 496459*2^2095+1, 2621029*2^2553+1, 1066913*2^2529-1
+// and 37137*2^2057-1 have a divisor in the range.
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UnfactoredKeeps,
+    testing::Values(
+        kept_case{"abcd_k_beyond_kmax", false, 1,
+                  "ABCD 496459*2^$a+1 [2093]\n2\nABCD 2621029*2^$a+1 [2553]\n", {"-K", "2000000"},
+                  {{496459, 2093}, {496459, 2095}, {2621029, 2553}},
+                  {{496459, 2093}, {496459, 2095}}, 1, ""},
+        kept_case{"abcd_minus_even_k_and_n_below_nmin", false, -1,
+                  "ABCD 1066913*2^$a-1 [2500]\n29\nABCD 1066914*2^$a-1 [2529]\n",
+                  {"-n", "2501"}, {{1066913, 2500}, {1066913, 2529}, {1066914, 2529}},
+                  {{1066913, 2529}}, 2, ""},
+        // a = 6189, 6190, 6191: k = 37137 and 37149 are 9 mod 12, 37143 is 3.
+        kept_case{"twin_abcd_modulus_12", true, 1,
+                  "ABCD (6*$a+3)*2^2057+1 & (6*$a+3)*2^2057-1 [6189]\n1\n1\n",
+                  {"-M", "12", "-s", "9"}, {{37137, 2057}, {37143, 2057}, {37149, 2057}},
+                  {{37137, 2057}, {37149, 2057}}, 1, ""},
+        // Sieved from below its depth: the depth is now pmax.
+        kept_case{"newpgen_even_k", false, 1,
+                  "10000000000000:P:1:2:1\n496459 2095\n496460 2095\n2621029 2553\n", {},
+                  {{496459, 2095}, {496460, 2095}, {2621029, 2553}},
+                  {{496459, 2095}, {2621029, 2553}}, 1, "10000003000000:P:1:2:1\n"},
+        // Sieved from above its depth: the gap keeps the old one.
+        kept_case{"newpgen_twin_n_beyond_nmax", true, 1,
+                  "1000000:T:0:2:3\n37137 2057\n37137 2060\n", {"-N", "2058"},
+                  {{37137, 2057}, {37137, 2060}}, {{37137, 2057}}, 1, "1000000:T:0:2:3\n"}),
+    [](const testing::TestParamInfo<kept_case> &info) { return std::string(info.param.name); });
 
 }  // namespace
 

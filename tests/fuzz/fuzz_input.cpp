@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "search/input.h"
+#include "search/input_kept.h"
 #include "search/params.h"
 #include "search/terms.h"
 
@@ -103,10 +105,17 @@ void both_passes() {
   uint64_t bytes;
   if (!term_bitmaps_bytes(&bytes) || bytes > bitmap_cap) return;
   if (!term_bitmaps_alloc(input_terms_scanned())) abort();  // 16 MB must be there
-  if (params.input_format == file_format::abcd)
-    read_abcd_file(&in);
-  else
-    read_newpgen_file(&in);
+  const int rc =
+      params.input_format == file_format::abcd ? read_abcd_file(&in) : read_newpgen_file(&in);
+  // The kept terms read back from their own text, as the factors file's
+  // removals do; dropping none must give the same text.
+  if (rc == 0) {
+    const std::string text = kept.text;
+    kept_drop_if([](uint64_t, uint64_t) { return false; });
+    if (kept.text != text) abort();
+    kept_drop_if([](uint64_t k, uint64_t n) { return ((k ^ n) & 1) != 0; });
+  }
+  kept_free();
   term_bitmaps_free();
 }
 
@@ -158,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (params.modshift >= params.modulus) return 0;  // refused by search_init
   if (!write_file(cur.data, cur.size, flags & 128)) abort();
   params.input = file_name;
+  params.unfactored = "rest.txt";  // the terms passed over are kept
   FILE *saved_stderr = stderr;
   stderr = quiet_stream;
   both_passes();
