@@ -150,7 +150,7 @@ int proth_block(input_stream &in, uint64_t block, uint64_t k, uint32_t n, uint64
   const bool keep = kept.on;
   uint64_t count = 0;
   auto mark = [&] {
-    if (k_in_range && n >= nmin && n <= nmax) {
+    if (k_in_range && n >= nmin && n < nmax) {
       uint64_t bit = line + (uint64_t)(n - nmin) * stride;
       bits[bit / 8] |= (uint8_t)(1u << (bit % 8));
     } else {
@@ -268,7 +268,7 @@ int twin_scan(input_stream &in, found_ranges &found, bool header_only) {
 // With the format's own class a is the k slot; under another modulus the
 // term's k = 6a + 3 is looked up in that class.
 void twin_mark(uint64_t block, uint64_t a, uint32_t n) {
-  const bool n_in_range = n >= params.nmin && n <= params.nmax;
+  const bool n_in_range = n >= params.nmin && n < params.nmax;
   if (params.modulus == 6 && params.modshift == 3) {
     if (a >= params.kmin_quot && a <= params.kmax_quot && n_in_range) {
       term_mark(a - params.kmin_quot, n);

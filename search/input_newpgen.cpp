@@ -63,7 +63,7 @@ int read_header(input_stream &in) {
 }
 
 bool in_range(uint64_t k, uint32_t n) {
-  return k >= params.kmin && k <= params.kmax && n >= params.nmin && n <= params.nmax;
+  return k >= params.kmin && k <= params.kmax && n >= params.nmin && n < params.nmax;
 }
 
 }  // namespace

@@ -257,8 +257,8 @@ TEST_P(UnfactoredKeeps, TheTermsTheRunDoesNotSearch) {
   for (const term &t : c.listed) {
     if (!c.proved.count(t)) expected.insert(t);
   }
-  for (const term &t : c.proved)
-    if (outside_left > 0) outside_left--;  // the rows prove outside terms only
+  // The rows prove outside terms only.
+  outside_left -= std::min<uint64_t>(outside_left, c.proved.size());
   EXPECT_EQ(terms_of(dir.read("rest.txt"), c.twin), expected) << dir.read("rest.txt");
   const std::string kept_line = std::to_string(outside_left) + " listed term" +
                                 (outside_left == 1 ? "" : "s") +
