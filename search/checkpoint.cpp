@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "search/decode.h"
 #include "search/factors.h"
 #include "search/input.h"
 #include "search/params.h"
@@ -229,9 +230,11 @@ int finish_output() {
   if (output.unsaved_count > 0)
     fprintf(stderr, "%s%u factor%s could not be written to `%s'\n", msg_prefix,
             output.unsaved_count, output.unsaved_count == 1 ? "" : "s", params.factors);
+  const int device_status = computation_error_report();
   if (output.failed || unfactored_status != 0) return -108;
   // Told again at the end of a long run, and not taken for a whole search.
-  return params.input != nullptr ? input_file_report() : 0;
+  const int input_status = params.input != nullptr ? input_file_report() : 0;
+  return device_status != 0 ? device_status : input_status;
 }
 
 }  // namespace
