@@ -121,6 +121,26 @@ bool parse_factor_line(const char *text, size_t length, factor_line *out) {
   return true;
 }
 
+bool starts_factor_line(const char *text, size_t length) {
+  const char *at = text, *end = text + length;
+  if (at < end && end[-1] == '\r') end--;
+  if (at == end) return false;
+  // '#': one digit or more; 's': the sign.
+  const char *want = "# | #*2^#s1";
+  for (; at < end; want++) {
+    if (*want == '\0') return false;
+    if (*want == '#') {
+      if (*at < '0' || *at > '9') return false;
+      while (at < end && *at >= '0' && *at <= '9') at++;
+    } else if (*want == 's' ? *at != '+' && *at != '-' : *at != *want) {
+      return false;
+    } else {
+      at++;
+    }
+  }
+  return *want != '\0';  // a whole line is no start
+}
+
 // The first twelve primes as bases decide every x below 3.3*10^24.
 bool is_prime_u64(uint64_t x) {
   static const uint64_t bases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
@@ -231,26 +251,6 @@ const char *invalid_reason(const factor_line &f) {
   if (!number_above(f)) return "p is not below the number";
   if (!factor_divides(f)) return "p does not divide the number";
   return nullptr;
-}
-
-// What a write cut short leaves: a proper start of "p | k*2^n+c".
-bool starts_factor_line(const char *text, size_t length) {
-  const char *at = text, *end = text + length;
-  if (at < end && end[-1] == '\r') end--;
-  if (at == end) return false;
-  // '#': one digit or more; 's': the sign.
-  for (const char *want = "# | #*2^#s1"; at < end; want++) {
-    if (*want == '\0') return false;
-    if (*want == '#') {
-      if (*at < '0' || *at > '9') return false;
-      while (at < end && *at >= '0' && *at <= '9') at++;
-    } else if (*want == 's' ? *at != '+' && *at != '-' : *at != *want) {
-      return false;
-    } else {
-      at++;
-    }
-  }
-  return true;
 }
 
 verdict judge(audit_tally &t, const char *text, size_t length, bool ended, uint64_t number,
