@@ -210,7 +210,7 @@ search_bounds bounds_of_options() {
   if (params.kmax != 0) b.kmax = class_bound(params.kmax);
   b.nmin = params.nmin;
   b.nmax = params.nmax;
-  if (b.nmin == 0 && params.input == nullptr && settings.pmin != 0 && params.kmax != 0 &&
+  if (b.nmin == 0 && params.input == nullptr && params.kmax != 0 && params.kmax < settings.pmin &&
       params.nmax != 0)
     b.nmin = default_nmin(settings.pmin, params.kmax);
   b.class_checked = params.class_given || settings.pmin != 0 || settings.pmax != 0 ||

@@ -1,7 +1,7 @@
 // The factors file: whole lines appended through one descriptor, every
 // failed write and sync detected, an advisory lock against a second run in
 // the same place, and the lines of a crashed run recognised on resume so
-// that no factor is written twice.
+// that no factor is written twice, the start of a line it tore cut off.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
