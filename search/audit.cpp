@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "driver/driver.h"
 #include "gpu/montgomery.h"
@@ -261,7 +262,7 @@ verdict judge(audit_tally &t, const char *text, size_t length, bool ended, uint6
   }
   factor_line f;
   if (length > max_line || !parse_factor_line(text, length, &f)) {
-    tell(t, number, starts_factor_line(text, length)
+    tell(t, number, length <= max_line && starts_factor_line(text, length)
                         ? "likely torn: only the start of a factor line, as left by a run "
                           "stopped while writing it"
                         : "malformed: not of the form p | k*2^n+1 or p | k*2^n-1");
@@ -316,8 +317,8 @@ int summarise(const audit_tally &t) {
 // Lines read through a buffer of fixed size, whatever their length: a
 // line is kept only as far as it can be a factor line.
 struct line_reader {
-  FILE *file = nullptr;
-  char buffer[1 << 16];
+  FILE *file;
+  std::vector<char> buffer = std::vector<char>(1 << 16);
   size_t at = 0, filled = 0;
 };
 
@@ -331,10 +332,10 @@ bool next_line(line_reader &r, size_t limit, std::string &kept, uint64_t &length
   for (;;) {
     if (r.at == r.filled) {
       r.at = 0;
-      r.filled = fread(r.buffer, 1, sizeof r.buffer, r.file);
+      r.filled = fread(r.buffer.data(), 1, r.buffer.size(), r.file);
       if (r.filled == 0) return length > 0 && !ferror(r.file);
     }
-    const char *start = r.buffer + r.at;
+    const char *start = r.buffer.data() + r.at;
     const char *lf = (const char *)memchr(start, '\n', r.filled - r.at);
     const size_t part = lf != nullptr ? (size_t)(lf - start) : r.filled - r.at;
     if (kept.size() < limit) kept.append(start, std::min(part, limit - kept.size()));
@@ -358,12 +359,11 @@ int audit_stream(FILE *file, const char *name) {
   audit_tally t;
   std::unordered_map<std::string, uint64_t> seen;
   bool no_factors_first = false;
-  line_reader *reader = new line_reader;
-  reader->file = file;
+  line_reader reader = {file};
   std::string line;
   uint64_t length;
   bool ended;
-  while (next_line(*reader, max_line + 1, line, length, ended)) {
+  while (next_line(reader, max_line + 1, line, length, ended)) {
     t.lines++;
     if (t.lines == 1 && ended && (line == "no factors" || line == "no factors\r")) {
       no_factors_first = true;
@@ -380,7 +380,6 @@ int audit_stream(FILE *file, const char *name) {
     count(t, judge(t, line.data(), length > max_line ? max_line + 1 : (size_t)length, ended,
                    t.lines, seen));
   }
-  delete reader;
   // A read that fails is no end of the file: the rest is unchecked.
   if (ferror(file)) {
     fprintf(stderr, "%s%s: cannot read line %" PRIu64 ": %s\n", msg_prefix, name, t.lines + 1,
