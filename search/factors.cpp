@@ -138,9 +138,7 @@ void end_torn_line() {
     return;
   }
   if (tail.empty()) return;
-  factor_line whole;
-  if (!longer && !parse_factor_line(tail.data(), tail.size(), &whole) &&
-      starts_factor_line(tail.data(), tail.size()) &&
+  if (!longer && starts_factor_line(tail.data(), tail.size()) &&
       ftruncate(output.fd, (off_t)(output.size - tail.size())) == 0) {
     output.size -= tail.size();
     return;
