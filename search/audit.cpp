@@ -4,6 +4,7 @@
 // work line by line.
 #include "search/audit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "driver/driver.h"
 #include "gpu/montgomery.h"
@@ -120,6 +122,26 @@ bool parse_factor_line(const char *text, size_t length, factor_line *out) {
   return true;
 }
 
+bool starts_factor_line(const char *text, size_t length) {
+  const char *at = text, *end = text + length;
+  if (at < end && end[-1] == '\r') end--;
+  if (at == end) return false;
+  // '#': one digit or more; 's': the sign.
+  const char *want = "# | #*2^#s1";
+  for (; at < end; want++) {
+    if (*want == '\0') return false;
+    if (*want == '#') {
+      if (*at < '0' || *at > '9') return false;
+      while (at < end && *at >= '0' && *at <= '9') at++;
+    } else if (*want == 's' ? *at != '+' && *at != '-' : *at != *want) {
+      return false;
+    } else {
+      at++;
+    }
+  }
+  return *want != '\0';  // a whole line is no start
+}
+
 // The first twelve primes as bases decide every x below 3.3*10^24.
 bool is_prime_u64(uint64_t x) {
   static const uint64_t bases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
@@ -168,16 +190,54 @@ void tell(audit_tally &t, uint64_t line, const char *reason) {
 
 bool limited_below(uint64_t x, uint64_t bound) { return bound == 0 || x < bound; }
 
+// What the search would search under the same options; 0 where they leave
+// a bound open (an input file, say, gives it).
+struct search_bounds {
+  uint64_t pmin = 0, pmax = 0, kmin = 0, kmax = 0;
+  uint32_t nmin = 0, nmax = 0;
+  bool class_checked = false;
+};
+
+search_bounds bounds;
+
+// As the driver and search_init complete the options: pmax pmin + 10^9,
+// the k bounds moved into the class, nmin from pmin and kmax without an
+// input file. Any bound given makes it a search, and its class counts.
+search_bounds bounds_of_options() {
+  search_bounds b;
+  b.pmin = settings.pmin;
+  b.pmax = settings.pmax != 0 || settings.pmin == 0 ? settings.pmax : settings.pmin + 1000000000;
+  if (params.kmin != 0) b.kmin = class_bound(params.kmin);
+  if (params.kmax != 0) b.kmax = class_bound(params.kmax);
+  b.nmin = params.nmin;
+  b.nmax = params.nmax;
+  if (b.nmin == 0 && params.input == nullptr && params.kmax != 0 && params.kmax < settings.pmin &&
+      params.nmax != 0)
+    b.nmin = default_nmin(settings.pmin, params.kmax);
+  b.class_checked = params.class_given || settings.pmin != 0 || settings.pmax != 0 ||
+                    params.kmin != 0 || params.kmax != 0 || params.nmin != 0 || params.nmax != 0;
+  return b;
+}
+
 // The rectangle and class, where the options give them.
 const char *outside_reason(const factor_line &f) {
-  if (settings.pmin != 0 && f.p < settings.pmin) return "p is below pmin";
-  if (!limited_below(f.p, settings.pmax)) return "p is not below pmax";
-  if (params.kmin != 0 && f.k < params.kmin) return "k is below kmin";
-  if (params.kmax != 0 && f.k > params.kmax) return "k is above kmax";
-  if (params.nmin != 0 && f.n < params.nmin) return "n is below nmin";
-  if (!limited_below(f.n, params.nmax)) return "n is not below nmax";
-  if (params.class_given && f.k % params.modulus != params.modshift) return "k is not of the class";
+  const search_bounds &b = bounds;
+  if (f.p < b.pmin) return "p is below pmin";
+  if (!limited_below(f.p, b.pmax)) return "p is not below pmax";
+  if (f.k < b.kmin) return "k is below kmin";
+  if (b.kmax != 0 && f.k > b.kmax) return "k is above kmax";
+  if (f.n < b.nmin) return "n is below nmin";
+  if (!limited_below(f.n, b.nmax)) return "n is not below nmax";
+  if (b.class_checked && f.k % params.modulus != params.modshift) return "k is not of the class";
   return nullptr;
+}
+
+// k*2^n+c > p, exactly; k*2^n alone is at least 2^64 from n = 64 on.
+bool number_above(const factor_line &f) {
+  if (f.k == 0) return false;  // the number is c
+  if (f.n >= 64) return true;
+  const unsigned __int128 v = (unsigned __int128)f.k << f.n;
+  return f.c > 0 ? v >= f.p : v > (unsigned __int128)f.p + 1;
 }
 
 const char *invalid_reason(const factor_line &f) {
@@ -185,7 +245,11 @@ const char *invalid_reason(const factor_line &f) {
     return params.search_sign > 0 ? "the number is k*2^n-1, the search k*2^n+1"
                                   : "the number is k*2^n+1, the search k*2^n-1";
   if (f.p >= (1ull << 62)) return "p is not below 2^62";
+  // The Montgomery test needs an odd p, and the search finds no other.
+  if (f.p % 2 == 0) return "p is not an odd prime";
   if (!is_prime_u64(f.p)) return "p is not a prime";
+  // A prime divides itself (13 | 3*2^2+1), and 0 (1*2^0-1): no factor.
+  if (!number_above(f)) return "p is not below the number";
   if (!factor_divides(f)) return "p does not divide the number";
   return nullptr;
 }
@@ -198,7 +262,10 @@ verdict judge(audit_tally &t, const char *text, size_t length, bool ended, uint6
   }
   factor_line f;
   if (length > max_line || !parse_factor_line(text, length, &f)) {
-    tell(t, number, "malformed: not of the form p | k*2^n+1 or p | k*2^n-1");
+    tell(t, number, length <= max_line && starts_factor_line(text, length)
+                        ? "likely torn: only the start of a factor line, as left by a run "
+                          "stopped while writing it"
+                        : "malformed: not of the form p | k*2^n+1 or p | k*2^n-1");
     return verdict::invalid;
   }
   t.parsed++;
@@ -231,11 +298,6 @@ void count(audit_tally &t, verdict v) {
   }
 }
 
-// The grid client's line for a range without factors, alone in its file.
-bool is_no_factors(const std::string &text) {
-  return text == "no factors\n" || text == "no factors\r\n";
-}
-
 int summarise(const audit_tally &t) {
   if (t.told > max_told)
     fprintf(stderr, "%s%s: %" PRIu64 " more bad lines not shown\n", msg_prefix, audit_name,
@@ -252,38 +314,76 @@ int summarise(const audit_tally &t) {
   return t.invalid == 0 && t.out_of_range == 0 ? 0 : 1;
 }
 
+// Lines read through a buffer of fixed size, whatever their length: a
+// line is kept only as far as it can be a factor line.
+struct line_reader {
+  FILE *file;
+  std::vector<char> buffer = std::vector<char>(1 << 16);
+  size_t at = 0, filled = 0;
+};
+
+// The next line without its line feed: its first bytes (up to limit) in
+// kept, its whole length, whether a line feed ended it. False at the end
+// of the file and on a read error (ferror tells them apart).
+bool next_line(line_reader &r, size_t limit, std::string &kept, uint64_t &length, bool &ended) {
+  kept.clear();
+  length = 0;
+  ended = false;
+  for (;;) {
+    if (r.at == r.filled) {
+      r.at = 0;
+      r.filled = fread(r.buffer.data(), 1, r.buffer.size(), r.file);
+      if (r.filled == 0) return length > 0 && !ferror(r.file);
+    }
+    const char *start = r.buffer.data() + r.at;
+    const char *lf = (const char *)memchr(start, '\n', r.filled - r.at);
+    const size_t part = lf != nullptr ? (size_t)(lf - start) : r.filled - r.at;
+    if (kept.size() < limit) kept.append(start, std::min(part, limit - kept.size()));
+    length += part;
+    r.at += part;
+    if (lf != nullptr) {
+      r.at++;
+      ended = true;
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 // Duplicates are valid: a range searched twice into one file repeats its
 // lines.
 int audit_stream(FILE *file, const char *name) {
   audit_name = name;
+  bounds = bounds_of_options();
   audit_tally t;
   std::unordered_map<std::string, uint64_t> seen;
   bool no_factors_first = false;
-  char *line = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while ((length = getline(&line, &capacity, file)) > 0) {
+  line_reader reader = {file};
+  std::string line;
+  uint64_t length;
+  bool ended;
+  while (next_line(reader, max_line + 1, line, length, ended)) {
     t.lines++;
-    const bool ended = line[length - 1] == '\n';
-    if (t.lines == 1 && is_no_factors(std::string(line, (size_t)length))) {
+    if (t.lines == 1 && ended && (line == "no factors" || line == "no factors\r")) {
       no_factors_first = true;
       continue;
     }
     // The search may leave an empty line (where it could not read back
     // whether the last line was whole): harmless.
-    if (strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0) continue;
+    if (ended && (line.empty() || line == "\r")) continue;
     if (no_factors_first) {
       tell(t, 1, "`no factors' before factor lines");
       t.invalid++;
       no_factors_first = false;
     }
-    count(t, judge(t, line, (size_t)length - ended, ended, t.lines, seen));
+    count(t, judge(t, line.data(), length > max_line ? max_line + 1 : (size_t)length, ended,
+                   t.lines, seen));
   }
-  free(line);
+  // A read that fails is no end of the file: the rest is unchecked.
   if (ferror(file)) {
-    fprintf(stderr, "%s%s: %s\n", msg_prefix, name, strerror(errno));
+    fprintf(stderr, "%s%s: cannot read line %" PRIu64 ": %s\n", msg_prefix, name, t.lines + 1,
+            strerror(errno));
     return -108;
   }
   if (t.lines == 0) {

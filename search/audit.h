@@ -11,6 +11,9 @@
 // its line feed (a carriage return before it is allowed); false unless it
 // has exactly that form with numbers that fit.
 bool parse_factor_line(const char *text, size_t length, factor_line *out);
+// Whether the text is a proper start of such a line, what a write cut
+// short leaves (a carriage return at its end is allowed).
+bool starts_factor_line(const char *text, size_t length);
 // Deterministic for every 64-bit value.
 bool is_prime_u64(uint64_t x);
 // p | k*2^n+c, for odd p below 2^63.

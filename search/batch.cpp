@@ -3,6 +3,7 @@
 // batches launched before, while the device already has the new one queued
 // behind them.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,15 @@ T *allocate(uint32_t count) {
 
 batch_timing timing;
 
+namespace {
+
+// Flagged subsections without a candidate, from every worker and helper;
+// and those of the earlier runs that the checkpoint resumed from.
+std::atomic<uint64_t> computation_errors{0};
+uint64_t errors_before = 0;
+
+}  // namespace
+
 // Re-derives the candidates of p whose exponent lies in this subsection:
 // [s, e) in the Proth search, (s, e] in the twin search. The flags of the
 // device mean exactly that, so a candidate in the overlap of two flagged
@@ -92,6 +102,7 @@ void decode_subsection(uint64_t p, uint32_t s, uint32_t e, factor_lines *held) {
     m += nstep;
   } while (m < e);
   if (found == 0) {
+    computation_errors.fetch_add(1, std::memory_order_relaxed);
     fprintf(stderr,
             "%sComputation Error: no candidates found for p=%" PRIu64 " between %u and %u.\n",
             msg_prefix, p, s, e);
@@ -100,6 +111,22 @@ void decode_subsection(uint64_t p, uint32_t s, uint32_t e, factor_lines *held) {
     exit_process(-117);
 #endif
   }
+}
+
+uint64_t computation_error_count() { return errors_before + computation_errors.load(); }
+
+void computation_errors_before(uint64_t count) { errors_before = count; }
+
+// The run goes on past a miscomputing device, but must not end as a sound
+// one: its factors may be incomplete.
+int computation_error_report() {
+  const uint64_t errors = computation_error_count();
+  if (errors == 0) return 0;
+  fprintf(stderr,
+          "%s%" PRIu64 " Computation Error%s: the device flagged primes without a candidate; "
+          "factors may be missing\n",
+          msg_prefix, errors, errors == 1 ? "" : "s");
+  return -117;
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The factors file: whole lines appended through one descriptor, every
 // failed write and sync detected, an advisory lock against a second run in
 // the same place, and the lines of a crashed run recognised on resume so
-// that no factor is written twice.
+// that no factor is written twice, the start of a line it tore cut off.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <unordered_set>
 
 #include "driver/driver.h"
+#include "search/audit.h"
 #include "search/factors.h"
 #include "search/params.h"
 #include "search/unfactored.h"
@@ -109,13 +111,39 @@ bool append(const char *line, size_t length) {
   return false;
 }
 
-// A run that died while writing can leave a torn last line; end it, so that
-// it does not swallow the first line of this run. A file that cannot be
-// read back gets a line feed all the same: an empty line is harmless.
+// The text after the last line feed, when it is no longer than a factor
+// line can be (*longer tells when it is); false when it cannot be read.
+bool read_tail(std::string *tail, bool *longer) {
+  char buffer[128];
+  const size_t span = (size_t)std::min<uint64_t>(output.size, sizeof buffer);
+  if (pread(output.fd, buffer, span, (off_t)(output.size - span)) != (ssize_t)span) return false;
+  size_t start = span;
+  while (start > 0 && buffer[start - 1] != '\n') start--;
+  *longer = start == 0 && span < output.size;
+  tail->assign(buffer + start, span - start);
+  return true;
+}
+
+// A run that died while writing can leave a torn last line. The start of
+// a factor line is cut off: its factor lies past the last checkpoint and is
+// found again. A whole line lacking only its line feed, or text of another
+// kind, gets the line feed, so that it does not swallow this run's first
+// line; so does a file that cannot be read back (an empty line is harmless).
 void end_torn_line() {
-  char last = 0;
-  if (output.size > 0 && (pread(output.fd, &last, 1, (off_t)output.size - 1) != 1 || last != '\n'))
+  if (output.size == 0) return;
+  std::string tail;
+  bool longer = false;
+  if (!read_tail(&tail, &longer)) {
     append("\n", 1);
+    return;
+  }
+  if (tail.empty()) return;
+  if (!longer && starts_factor_line(tail.data(), tail.size()) &&
+      ftruncate(output.fd, (off_t)(output.size - tail.size())) == 0) {
+    output.size -= tail.size();
+    return;
+  }
+  append("\n", 1);
 }
 
 std::string base_name(const std::string &path) {

@@ -30,8 +30,6 @@ constexpr const char *initialized_format =
   exit_process(-178);
 }
 
-uint32_t floor_log2(uint64_t x) { return x <= 1 ? 0 : 63 - __builtin_clzll(x); }
-
 void end_unless_done(int status) {
   if (status != 0) exit_process(status);
 }
@@ -59,8 +57,7 @@ void validate_rectangle() {
   if (params.kmin > params.kmax) refuse("kmin <= kmax is required\n");
   if (params.kmax >= settings.pmin) refuse("kmax < pmin is required\n");
   if (params.kmax - params.kmin >= 206158430208ull) refuse("kmax-kmin < 3*2^36 is required\n");
-  if (params.nmin == 0)
-    params.nmin = 2 * floor_log2(settings.pmin) - floor_log2(params.kmax) - 1;
+  if (params.nmin == 0) params.nmin = default_nmin(settings.pmin, params.kmax);
   if (params.nmax == 0)
     params.nmax = params.nmin;
   else if (params.nmax < params.nmin)
@@ -69,11 +66,11 @@ void validate_rectangle() {
 
 // Moves the k range into the residue class k = modshift (mod modulus).
 void move_into_class() {
-  const uint64_t m = params.modulus, s = params.modshift;
+  const uint64_t m = params.modulus;
   params.kmin_quot = params.kmin / m;
   params.kmax_quot = params.kmax / m;
-  params.kmin = params.kmin_quot * m + s;
-  params.kmax = params.kmax_quot * m + s;
+  params.kmin = class_bound(params.kmin);
+  params.kmax = class_bound(params.kmax);
 }
 
 // The largest j with kmax*2^(j-1) < pmin.

@@ -28,6 +28,17 @@ struct search_params {
 
 extern search_params params;
 
+// What search_init makes of the options, shared with the factor checker:
+// a k bound moved to the class's k in its block of modulus (kmin may move
+// down, kmax up), and the nmin of a run that gives none.
+inline uint64_t class_bound(uint64_t k) {
+  return k / params.modulus * params.modulus + params.modshift;
+}
+inline uint32_t default_nmin(uint64_t pmin, uint64_t kmax) {
+  const auto floor_log2 = [](uint64_t x) { return x <= 1 ? 0u : 63u - __builtin_clzll(x); };
+  return 2 * floor_log2(pmin) - floor_log2(kmax) - 1;
+}
+
 // The factors file and its count; the lock makes a line and its count one unit.
 struct factor_output {
   int fd = -1;

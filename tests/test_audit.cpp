@@ -2,6 +2,9 @@
 // built by exact 128-bit arithmetic here, and the verdict, messages and
 // status the checker must give for it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -49,6 +52,25 @@ const std::string minus_line = line(p0, k_minus, n0, -1);
 // 1048573 * 4194301, both prime: a composite of the size of a real p.
 const std::string composite_line = line(1048573ull * 4194301ull, 5, 100, 1);
 const std::string undivided_line = line(p0, k_plus, n0 + 1, 1);
+
+// A factor of p0 from n0 on whose k is s mod m: the twin search's class.
+struct class_line {
+  uint64_t k;
+  std::string text;
+};
+class_line line_in_class(int c, uint64_t m, uint64_t s) {
+  uint32_t n = n0;
+  while (k_for(n, c) % m != s) n++;
+  return {k_for(n, c), line(p0, k_for(n, c), n, c)};
+}
+const class_line twin_class = line_in_class(-1, 6, 3);
+
+// 5*2^48+1 = 3 * 29 * 16176722799463: a p above 2^42 of a small k and n,
+// below the nmin a search from 2^42 with kmax 1000 starts at.
+const std::string low_n_line = "16176722799463 | 5*2^48+1\n";
+const std::string two_42 = "4398046511104";
+const std::string torn_start =
+    "likely torn: only the start of a factor line, as left by a run stopped while writing it";
 
 struct audit_case {
   const char *name;
@@ -124,8 +146,57 @@ INSTANTIATE_TEST_SUITE_P(
                    summary(0, 0, 0, 1), {at(1, "p is not below pmax")}},
         audit_case{"p_below_pmin", false, plus_line, {"-p", std::to_string(p0 + 2)}, 1,
                    summary(0, 0, 0, 1), {at(1, "p is below pmin")}},
-        audit_case{"k_above_kmax", false, plus_line, {"-K", std::to_string(k_plus - 1)}, 1,
+        audit_case{"k_above_kmax", false, plus_line, {"-K", std::to_string(k_plus - 2)}, 1,
                    summary(0, 0, 0, 1), {at(1, "k is above kmax")}},
+        // The search moves the k bounds into the class: -k 1 -K 10 searches
+        // up to 11, and -M 6 -s 1 -k 5 from 1.
+        audit_case{"kmax_moved_up_into_the_class", false, plus_line,
+                   {"-K", std::to_string(k_plus - 1)}, 0, summary(1, 0, 0, 0), {}},
+        audit_case{"kmin_moved_down_into_the_class", false, plus_line,
+                   {"-M", "6", "-s", "1", "-k", std::to_string(k_plus + 4)}, 0,
+                   summary(1, 0, 0, 0), {}},
+        audit_case{"kmin_moved_to_the_next_of_the_class", false, plus_line,
+                   {"-M", "6", "-s", "1", "-k", std::to_string(k_plus + 5)}, 1,
+                   summary(0, 0, 0, 1), {at(1, "k is below kmin")}},
+        audit_case{"twin_kmin_moved_down", true, twin_class.text,
+                   {"-k", std::to_string(twin_class.k + 2)}, 0, summary(1, 0, 0, 0), {}},
+        audit_case{"twin_kmax_moved_up", true, twin_class.text,
+                   {"-K", std::to_string(twin_class.k - 3)}, 0, summary(1, 0, 0, 0), {}},
+        audit_case{"twin_kmax_moved_down", true, twin_class.text,
+                   {"-K", std::to_string(twin_class.k - 4)}, 1, summary(0, 0, 0, 1),
+                   {at(1, "k is above kmax")}},
+        // A search has a class even when none is given: 3 mod 6 in merlin-cl.
+        audit_case{"twin_default_class", true, twin_class.text + plus_line,
+                   {"-n", std::to_string(n0)}, 1, summary(1, 0, 0, 1),
+                   {at(2, "k is not of the class")}},
+        audit_case{"twin_no_search_no_class", true, plus_line, {}, 0, summary(1, 0, 0, 0), {}},
+        // Without -n the search starts at 2*log2(pmin) - log2(kmax) - 1 = 74.
+        audit_case{"n_below_the_default_nmin", false, low_n_line,
+                   {"-p", two_42, "-P", "2e13", "-K", "1000", "-N", "1000"}, 1, summary(0, 0, 0, 1),
+                   {at(1, "n is below nmin")}},
+        audit_case{"n_at_the_nmin_given", false, low_n_line,
+                   {"-p", two_42, "-P", "2e13", "-K", "1000", "-n", "48", "-N", "1000"}, 0, summary(1, 0, 0, 0),
+                   {}},
+        // Without -P the search ends at pmin + 10^9.
+        audit_case{"p_at_the_default_pmax", false, plus_line,
+                   {"-p", std::to_string(p0 - 1000000000)}, 1, summary(0, 0, 0, 1),
+                   {at(1, "p is not below pmax")}},
+        audit_case{"p_below_the_default_pmax", false, plus_line,
+                   {"-p", std::to_string(p0 - 999999999)}, 0, summary(1, 0, 0, 0), {}},
+        // Only an odd prime below the number is a factor.
+        audit_case{"p_two", true, "2 | 5*2^100+1\n2 | 7*2^3-1\n" + plus_line, {}, 1,
+                   summary(1, 2, 0, 0),
+                   {at(1, "p is not an odd prime"), at(2, "p is not an odd prime")}},
+        audit_case{"p_not_below_the_number", true,
+                   "13 | 3*2^2+1\n7 | 1*2^3-1\n3 | 1*2^0-1\n3 | 0*2^5+1\n" +
+                       line(p0, (p0 - 1) / 2, 1, 1) + "3 | 1*2^3+1\n",
+                   {}, 1, summary(1, 5, 0, 0),
+                   {at(1, "p is not below the number"), at(2, "p is not below the number"),
+                    at(3, "p is not below the number"), at(4, "p is not below the number"),
+                    at(5, "p is not below the number")}},
+        audit_case{"torn_fragment", false, plus_line + "4398046512107 | 7799\n" + minus_line.substr(0, 5) +
+                   "\n" + plus_line, {}, 1, summary(1, 2, 1, 0),
+                   {at(2, torn_start), at(3, torn_start)}},
         audit_case{"n_below_nmin", false, plus_line, {"-n", std::to_string(n0 + 1)}, 1,
                    summary(0, 0, 0, 1), {at(1, "n is below nmin")}},
         audit_case{"n_at_nmax", false, plus_line, {"-N", std::to_string(n0)}, 1,
@@ -155,5 +226,40 @@ INSTANTIATE_TEST_SUITE_P(
         audit_case{"missing", false, "", {}, -108, "",
                    {"factors.txt: No such file or directory\n"}}),
     [](const testing::TestParamInfo<audit_case> &info) { return std::string(info.param.name); });
+
+// A line longer than the checker could hold (here 128 MiB of a hole under
+// a 64 MiB address space): judged as one bad line, and the lines after it
+// are checked too; a read that fails is an error, not the end of the file.
+TEST(AuditReads, ALongLineIsJudgedAndTheRestChecked) {
+  scratch_dir dir;
+  const std::string next = line(p0, k_for(n0 + 1, 1), n0 + 1, 1);
+  dir.write("factors.txt", plus_line);
+  {
+    const int fd = open(dir.file("factors.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string tail = "\n" + next;
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), (off_t)plus_line.size() + (128 << 20)),
+              (ssize_t)tail.size());
+    close(fd);
+  }
+  const process_result r =
+      run_process("/bin/sh", {"sh", "-c", "ulimit -v 65536 && exec \"$0\" --audit=factors.txt",
+                              KESTREL_CL_PATH},
+                  dir);
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("factors.txt: " + summary(2, 1, 0, 0) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(at(2, "malformed: not of the form p | k*2^n+1 or p | k*2^n-1")),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(AuditReads, AFileThatCannotBeReadIsAnError) {
+  scratch_dir dir;
+  ASSERT_EQ(mkdir(dir.file("factors.txt").c_str(), 0755), 0);
+  const process_result r = run_process(KESTREL_CL_PATH, {"kestrel-cl", "--audit=factors.txt"}, dir);
+  EXPECT_EQ(r.exit_status, -108 & 0xff) << r.out << r.err;
+  EXPECT_NE(r.err.find("factors.txt: cannot read line 1: Is a directory\n"), std::string::npos)
+      << r.err;
+}
 
 }  // namespace

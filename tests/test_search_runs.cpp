@@ -534,7 +534,7 @@ TEST(SearchCheckpoints, ApplicationLineIsCheckedOnResume) {
 namespace {
 
 // A run killed in the middle of a line must not cost the next run its first
-// line: the torn line is ended before anything is appended.
+// line: the start of a line it left is cut off before anything is appended.
 TEST(SearchFactorsFile, TornLastLineIsEndedFirst) {
   const rectangle r = {"torn", false, 1, 20000000000000000ull, 20000000000400000ull, 1,
                        200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
@@ -543,10 +543,9 @@ TEST(SearchFactorsFile, TornLastLineIsEndedFirst) {
   process_result result = run(r, dir, {"-q"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   std::string text = dir.read("kefactors.txt");
-  ASSERT_EQ(text.rfind("20000000000000591 | 1113\n", 0), 0u) << text;
   std::vector<std::string> expected = reference(r);
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(sorted_lines(text.substr(25)), expected);
+  EXPECT_EQ(sorted_lines(text), expected);
 }
 
 }  // namespace

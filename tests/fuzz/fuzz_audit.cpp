@@ -1,8 +1,9 @@
 // Fuzz target for the factor checker's reader: audit_stream on one factors
 // file per input, with the bounds an audit may be given; and, for every
-// line the parser accepts, two checks of its own: the line is exactly what
-// report_factor would write for the numbers read, and the divisibility test
-// agrees with a plain 128-bit power.
+// line the parser accepts, checks of its own: the line is exactly what
+// report_factor would write for the numbers read, the divisibility test
+// agrees with a plain 128-bit power, and its proper starts (and only they)
+// are told as the start of a factor line.
 //
 // Input layout: a flags byte, then one varint (7 bits a byte, low first) per
 // bound the flags give, then the file content.
@@ -61,6 +62,10 @@ void check_lines(const uint8_t *data, size_t size) {
       if ((size_t)n != body || memcmp(written, text, body) != 0) abort();
       if (f.p > 1 && (f.p & 1) && f.p < (1ull << 63) && factor_divides(f) != divides_plainly(f))
         abort();
+      // What a write cut short leaves of it is a start, the whole line not.
+      if (starts_factor_line(text, length)) abort();
+      for (size_t cut = 1; cut < body; cut++)
+        if (!starts_factor_line(text, cut)) abort();
     }
     text += length + 1;
   }
