@@ -63,10 +63,8 @@ batch_timing timing;
 
 namespace {
 
-// Flagged subsections without a candidate, from every worker and helper;
-// and those of the earlier runs that the checkpoint resumed from.
+// Flagged subsections without a candidate, from every worker and helper.
 std::atomic<uint64_t> computation_errors{0};
-uint64_t errors_before = 0;
 
 }  // namespace
 
@@ -113,9 +111,7 @@ void decode_subsection(uint64_t p, uint32_t s, uint32_t e, factor_lines *held) {
   }
 }
 
-uint64_t computation_error_count() { return errors_before + computation_errors.load(); }
-
-void computation_errors_before(uint64_t count) { errors_before = count; }
+uint64_t computation_error_count() { return computation_errors.load(); }
 
 // The run goes on past a miscomputing device, but must not end as a sound
 // one: its factors may be incomplete.

@@ -56,7 +56,6 @@ struct app_line {
   uint64_t pmax = 0;
   bool has_factors = false;
   std::string factors;
-  uint64_t errors = 0;  // computation errors of the runs it covers
 };
 
 // FNV-1a over the line without its checksum field: a cut or an edit
@@ -100,13 +99,7 @@ bool parse_fields(const std::string &text, app_line *a, bool with_pmax) {
   int more = -1;
   sscanf(text.c_str() + end, ",pmax=%" SCNu64 "%n", &a->pmax, &more);
   a->has_pmax = more >= 0;
-  if (more < 0) return false;
-  end += more;
-  // Written only by a run that had some.
-  more = -1;
-  sscanf(text.c_str() + end, ",errors=%" SCNu64 "%n", &a->errors, &more);
-  if (more > 0 && a->errors > 0) end += more;
-  return (size_t)end == text.size();
+  return more >= 0 && (size_t)(end + more) == text.size();
 }
 
 // The current line: fields, ",checksum=0x" and 16 digits, then the factors
@@ -170,10 +163,6 @@ bool search_write_checkpoint(FILE *stream, uint64_t p) {
            ",modulus=%u,modshift=%u,form=%s,pmax=%" PRIu64,
            params.nmin, params.nmax, output.factor_count, f.kmin, f.kmax, f.modulus, f.modshift,
            f.form, settings.pmax);
-  // A resumed run must still end as one whose device miscomputed.
-  const uint64_t errors = computation_error_count();
-  if (errors > 0)
-    snprintf(head + strlen(head), sizeof head - strlen(head), ",errors=%" PRIu64, errors);
   const std::string tail = factors_field();
   fprintf(stream, "%s,checksum=0x%016" PRIx64 "%s\n", head, line_checksum(head, tail),
           tail.c_str());
@@ -212,13 +201,11 @@ int search_read_checkpoint(FILE *stream, uint64_t p) {
   delivered = p >= settings.pmax && factors_file_empty() && grid_output_present(params.factors);
   if (delivered) {
     output.factor_count = a.count;
-    computation_errors_before(a.errors);
     return 1;
   }
 #endif
   if (a.count != 0 && factors_file_empty()) return reject("Factors file missing.  Restarting test.\n");
   output.factor_count = a.count;
-  computation_errors_before(a.errors);
   return 1;
 }
 
@@ -229,7 +216,6 @@ void search_start_at(uint64_t p) {
 
 void search_forget_checkpoint() {
   output.factor_count = 0;
-  computation_errors_before(0);
 #if KESTREL_GRID
   delivered = false;
 #endif

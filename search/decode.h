@@ -21,9 +21,7 @@ bool candidate_passes(uint32_t n, uint64_t k, int c);
 void decode_subsection(uint64_t p, uint32_t s, uint32_t e, factor_lines *held = nullptr);
 
 // Flagged subsections in which no candidate was found: the device
-// miscomputed. Counted from every thread, with those of the runs before.
+// miscomputed. Counted from every thread.
 uint64_t computation_error_count();
-// Main thread, before the search starts: the count a checkpoint carries.
-void computation_errors_before(uint64_t count);
 // At the end of a standalone run: the count told again and -117, or 0.
 int computation_error_report();

@@ -6,13 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/driver.h"
 #include "gpu/gpu.h"
 #include "search/decode.h"
-#include "search/factors.h"
 #include "search/params.h"
-#include "search/search.h"
-#include "tests/process.h"
 
 namespace {
 
@@ -85,47 +81,6 @@ TEST_F(ComputationErrors, EveryFlagWithoutACandidateIsCountedFromAllThreads) {
   EXPECT_EQ(told, std::to_string(computation_error_count()) +
                       " Computation Errors: the device flagged primes without a candidate; "
                       "factors may be missing\n");
-}
-
-// A run stopped and resumed still ends as one whose device miscomputed:
-// the count goes into the checkpoint's line (only when there is one, so
-// the line of a sound run is as before) and comes back from it.
-TEST_F(ComputationErrors, TheCheckpointCarriesTheCountToTheResumedRun) {
-  scratch_dir dir;
-  const std::string path = dir.file("factors.txt");
-  const driver_settings saved_settings = settings;
-  settings.pmin = 20000000000000000ull;
-  settings.pmax = 20000000001000000ull;
-  params.factors = path.c_str();
-  factors_file_open(path.c_str());
-  output.factor_count = 0;
-  output.failed = false;
-  computation_errors_before(0);
-  testing::internal::CaptureStderr();
-  decode_subsection(known_p, 380, 386, nullptr);
-  testing::internal::GetCapturedStderr();
-  const uint64_t counted = computation_error_count();
-  ASSERT_GT(counted, 0u);
-
-  FILE *stream = tmpfile();
-  ASSERT_NE(stream, nullptr);
-  ASSERT_TRUE(search_write_checkpoint(stream));
-  rewind(stream);
-  char line[1024] = {};
-  ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
-  EXPECT_NE(std::string(line).find(",pmax=20000000001000000,errors=" + std::to_string(counted) +
-                                   ",checksum=0x"),
-            std::string::npos)
-      << line;
-  rewind(stream);
-  EXPECT_EQ(search_read_checkpoint(stream, settings.pmin + 400000), 1);
-  // This process's own errors, and those of the run it resumes.
-  EXPECT_EQ(computation_error_count(), counted + counted);
-  search_forget_checkpoint();
-  EXPECT_EQ(computation_error_count(), counted);
-  fclose(stream);
-  factors_file_close();
-  settings = saved_settings;
 }
 
 }  // namespace
