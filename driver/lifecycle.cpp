@@ -96,6 +96,7 @@ void restore_signal_handlers() {
 }
 
 void raise_seen_signals() {
+  if ((sigint_seen || sigterm_seen) && before_exit != nullptr) before_exit();
   fflush(stdout);
   fflush(stderr);
   if (sigint_seen) raise(SIGINT);
@@ -121,6 +122,7 @@ void print_summary(uint64_t p) {
 void open_range() {
   // The generator extends the table as far as its range needs it.
   prime_table_init(0);
+  lock_checkpoint();
   search_init();
   fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
           settings.pmax);

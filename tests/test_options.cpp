@@ -31,7 +31,7 @@ std::string app_help(bool twin) {
                      "-K --kmax=K1       Sieve for primes k*2^n+/-1 with K0 <= k <= K1\n"
                      "-m --mthreads=M    Force M threads or blocks/multiprocessor.\n"
                      "-n --nmin=N0\n"
-                     "-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n <= N1\n";
+                     "-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n < N1\n";
   if (!twin) text += "-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n";
   return text + "-v --vecsize=N     Use the given vector size (2 or 4).\n"
                 "-d --device=N      Use GPU N instead of 0-threads\n"
