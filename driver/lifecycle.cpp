@@ -122,8 +122,10 @@ void print_summary(uint64_t p) {
 void open_range() {
   // The generator extends the table as far as its range needs it.
   prime_table_init(0);
-  lock_checkpoint();
   search_init();
+  // After the factors file's lock: a second run on the same files is told
+  // of the factors file first.
+  lock_checkpoint();
   fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
           settings.pmax);
   run.start_p = read_checkpoint() | 1;
