@@ -23,9 +23,10 @@ struct run_file {
   std::string name;
   const char *what;
   int owner;  // files of one owner cannot clash with each other
+  bool read_only;
 };
 
-enum { by_checkpoint, by_input, by_factors, by_unfactored };
+enum { by_driver, by_input, by_factors, by_unfactored };
 
 std::vector<run_file> files;
 
@@ -62,17 +63,20 @@ std::string physical(const char *logical) {
 
 void list_files() {
   files.clear();
-  for (const auto &[name, what] : checkpoint_files()) files.push_back({name, what, by_checkpoint});
-  if (params.input != nullptr) files.push_back({physical(params.input), "input file", by_input});
+  // The next run would read factor lines or terms as its options.
+  files.push_back({physical(config_file_name), "configuration file", by_driver, true});
+  for (const auto &[name, what] : checkpoint_files()) files.push_back({name, what, by_driver, false});
+  if (params.input != nullptr)
+    files.push_back({physical(params.input), "input file", by_input, true});
 #if KESTREL_GRID
-  files.push_back({KESTREL_PREFIX "factors.txt.0", "temporary factors file", by_factors});
+  files.push_back({KESTREL_PREFIX "factors.txt.0", "temporary factors file", by_factors, false});
 #endif
-  files.push_back({physical(params.factors), "factors file", by_factors});
+  files.push_back({physical(params.factors), "factors file", by_factors, false});
   if (params.unfactored != nullptr) {
-    files.push_back({params.unfactored, "unfactored file", by_unfactored});
+    files.push_back({params.unfactored, "unfactored file", by_unfactored, false});
     if (!special_file(params.unfactored))
       files.push_back({std::string(params.unfactored) + ".new", "temporary unfactored file",
-                       by_unfactored});
+                       by_unfactored, false});
   }
 }
 
@@ -107,7 +111,8 @@ void refuse_clashing_files() {
   for (size_t j = 0; j < files.size(); j++) {
     for (size_t i = 0; i < j; i++) {
       const run_file &a = files[i], &b = files[j];
-      if (a.owner == b.owner || one_device(b.name.c_str(), a.name)) continue;
+      if (a.owner == b.owner || (a.read_only && b.read_only)) continue;
+      if (one_device(b.name.c_str(), a.name)) continue;
       if (same_place(b.name.c_str(), -1, a.name)) refuse(b.name.c_str(), b.what, a);
     }
   }
