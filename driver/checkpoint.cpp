@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,16 +24,16 @@ namespace {
 std::string temporary_name() { return std::string(settings.checkpoint_file_name) + ".new"; }
 std::string lock_name() { return std::string(settings.checkpoint_file_name) + ".lock"; }
 
-int lock_fd = -1;
-bool lock_removable = false;  // this run made the lock file, or completed
+std::atomic<int> lock_fd{-1};  // two threads may end the process at once
+bool lock_removable = false;    // this run made the lock file, or completed
 
 // Removed while still held, so that a run that opened the file meanwhile
 // sees that it no longer is the lock (lock_checkpoint compares).
 void unlock_checkpoint() {
-  if (lock_fd < 0) return;
+  const int fd = lock_fd.exchange(-1);
+  if (fd < 0) return;
   if (lock_removable) unlink(lock_name().c_str());
-  close(lock_fd);
-  lock_fd = -1;
+  close(fd);
 }
 
 bool same_inode(int fd, const std::string &name) {
