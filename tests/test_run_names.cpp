@@ -186,7 +186,7 @@ child_process start_search(const scratch_dir &dir, const std::string &unfactored
                        dir, device_env);
 }
 
-TEST(RunNames, FifoAsTheUnfactoredFileIsWrittenInPlaceOnce) {
+TEST(RunNames, FifoAsTheUnfactoredFileIsWrittenInPlace) {
   const std::vector<term> list = listed_terms();
   ASSERT_EQ(list.size(), 3u);
   std::vector<term> remaining;
