@@ -3,8 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,25 @@
 namespace {
 
 std::string temporary_name() { return std::string(settings.checkpoint_file_name) + ".new"; }
+std::string lock_name() { return std::string(settings.checkpoint_file_name) + ".lock"; }
+
+std::atomic<int> lock_fd{-1};  // two threads may end the process at once
+bool lock_removable = false;    // this run made the lock file, or completed
+
+// Removed while still held, so that a run that opened the file meanwhile
+// sees that it no longer is the lock (lock_checkpoint compares).
+void unlock_checkpoint() {
+  const int fd = lock_fd.exchange(-1);
+  if (fd < 0) return;
+  if (lock_removable) unlink(lock_name().c_str());
+  close(fd);
+}
+
+bool same_inode(int fd, const std::string &name) {
+  struct stat held, now;
+  return fstat(fd, &held) == 0 && stat(name.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
 
 std::string directory_of(const char *path) {
   const char *slash = strrchr(path, '/');
@@ -60,6 +82,48 @@ void make_checkpoint_name() {
   settings.checkpoint_file_name = name;
 }
 
+// The checkpoint is replaced through a rename, so a lock on it would not
+// last: a lock file beside it is held for the run's life. A crash leaves
+// the file, unlocked, and the next run takes it over. Without locks (or
+// without room for the file) a run goes on, as with the factors file.
+void lock_checkpoint() {
+  const std::string name = lock_name();
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    bool created = true;
+    int fd = open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0 && errno == ENOENT) continue;  // its holder removed it just now
+    if (fd < 0) return;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Held: by another run, which may have taken the file this run made.
+      const int error = errno;
+      if (created && error != EWOULDBLOCK) unlink(name.c_str());
+      close(fd);
+      if (error != EWOULDBLOCK) return;
+      fprintf(stderr, "%sCheckpoint file `%s' is in use by another run\n", msg_prefix,
+              settings.checkpoint_file_name);
+      exit_process(1);
+    }
+    if (same_inode(fd, name)) {
+      lock_fd = fd;
+      lock_removable = created;
+      before_exit = unlock_checkpoint;
+      return;
+    }
+    close(fd);
+  }
+}
+
+std::vector<std::pair<std::string, const char *>> checkpoint_files() {
+  if (settings.checkpoint_file_name == nullptr) return {};
+  return {{settings.checkpoint_file_name, "checkpoint file"},
+          {temporary_name(), "temporary checkpoint file"},
+          {lock_name(), "checkpoint lock file"}};
+}
+
 // The new file is complete on disk before it replaces the old one, so a
 // crash at any moment leaves one whole checkpoint.
 checkpoint_result write_checkpoint(uint64_t p) {
@@ -93,6 +157,7 @@ checkpoint_result write_checkpoint(uint64_t p) {
 void delete_checkpoint() {
   remove(settings.checkpoint_file_name);
   remove(temporary_name().c_str());
+  lock_removable = true;
 }
 
 uint64_t read_checkpoint() {

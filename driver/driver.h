@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 struct driver_settings {
   uint64_t pmin = 0;  // 0: not given
@@ -30,6 +33,12 @@ int parse_u32(uint32_t *out, const char *text, uint32_t min, uint32_t max);
 char *xstrdup(const char *text);
 // Makes a rename into the directory of path survive a power cut.
 bool sync_directory(const char *path);
+// The files of the checkpoint, which no file of the application may be:
+// each name with what it is ("checkpoint file", ...).
+std::vector<std::pair<std::string, const char *>> checkpoint_files();
+// True once every worker has ended (standalone programs): a checkpoint
+// written from then on is the run's last.
+bool workers_ended();
 
 // Ends the process with this status (the grid client ends through its
 // finish call).

@@ -96,6 +96,7 @@ void restore_signal_handlers() {
 }
 
 void raise_seen_signals() {
+  if ((sigint_seen || sigterm_seen) && before_exit != nullptr) before_exit();
   fflush(stdout);
   fflush(stderr);
   if (sigint_seen) raise(SIGINT);
@@ -122,6 +123,9 @@ void open_range() {
   // The generator extends the table as far as its range needs it.
   prime_table_init(0);
   search_init();
+  // After the factors file's lock: a second run on the same files is told
+  // of the factors file first.
+  lock_checkpoint();
   fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", msg_prefix, settings.pmin,
           settings.pmax);
   run.start_p = read_checkpoint() | 1;

@@ -216,7 +216,13 @@ int parse_command_line(int argc, char **argv) {
     count++;
     index = -1;
   }
-  count += argc - optind;
+  // A value without its option (-p 1e12 1001e9) would leave a setting at its
+  // default, unnoticed.
+  if (optind < argc) {
+    fprintf(stderr, "%s%s: stray argument `%s' (a value must follow its option)\n", msg_prefix,
+            argv[0], argv[optind]);
+    exit_process(1);
+  }
   if (settings.help) {
     print_help();
     search_help();

@@ -1,4 +1,5 @@
 // The standalone program's life: start-up, main loop, shutdown.
+#include <algorithm>
 #include <csignal>
 #include <cinttypes>
 #include <cmath>
@@ -21,6 +22,10 @@
 
 namespace {
 
+// The longest wait of the main loop when nothing is due; a worker's end
+// wakes it at once.
+constexpr uint64_t idle_wait_us = 3600000000ull;
+
 uint64_t locked_position() {
   std::lock_guard<std::mutex> lock(generator->state_lock);
   return generator_position(generator);
@@ -42,23 +47,27 @@ void take_checkpoint(uint64_t now) {
 void main_loop() {
   for (;;) {
     uint64_t now = wall_clock_us(), cpu = process_cpu_us();
-    uint64_t next_report = run.last_report_us + run.report_interval_us;
-    if (now >= next_report) {
-      uint64_t position = locked_position();
-      report_status(now, cpu, position);
-      run.last_report_us = now;
-      run.last_report_cpu_us = cpu;
-      run.last_report_p = position;
-      next_report = now + run.report_interval_us;
+    // -r 0: no progress lines (a line on every pass would flood the terminal).
+    uint64_t deadline = now + idle_wait_us;
+    if (settings.report_interval != 0) {
+      uint64_t next_report = run.last_report_us + run.report_interval_us;
+      if (now >= next_report) {
+        uint64_t position = locked_position();
+        report_status(now, cpu, position);
+        run.last_report_us = now;
+        run.last_report_cpu_us = cpu;
+        run.last_report_p = position;
+        next_report = now + run.report_interval_us;
+      }
+      deadline = std::min(deadline, next_report);
     }
-    uint64_t deadline = next_report;
     if (settings.checkpoint_interval != 0) {
       uint64_t next_checkpoint = run.last_checkpoint_us + run.checkpoint_interval_us;
       if (now >= next_checkpoint && !worker_finished) {
         take_checkpoint(now);
         next_checkpoint = now + run.checkpoint_interval_us;
       }
-      if (next_checkpoint < next_report) deadline = next_checkpoint;
+      deadline = std::min(deadline, next_checkpoint);
     }
     uint64_t timeout_ms = deadline > now ? (deadline - now + 999) / 1000 : 0;
     int ended = wait_any_worker(timeout_ms);

@@ -14,12 +14,14 @@
 driver_settings settings;
 run_state run;
 const char *msg_prefix = "";
+void (*before_exit)() = nullptr;
 
 void print_stderr(const char *text) { fprintf(stderr, "%s", text); }
 
 // Other threads may still be inside a device driver: flush every stream
 // (the factors file among them) and leave without running destructors.
 void exit_process(int status) {
+  if (before_exit != nullptr) before_exit();
   fflush(nullptr);
 #if KESTREL_GRID
   grid_finish(status);

@@ -33,6 +33,10 @@ struct run_state {
 
 extern run_state run;
 
+// Called once as the process ends, by exit_process or a re-raised signal:
+// what the driver holds for the run's life is let go (the checkpoint's lock).
+extern void (*before_exit)();
+
 inline bool any_untested() {
   for (const worker_record &r : run.worker_tally)
     if (r.untested) return true;

@@ -206,8 +206,15 @@ int worker_exit_status(int thread) {
   return exit_status[thread];
 }
 
+namespace {
+std::atomic<bool> all_ended{false};
+}  // namespace
+
+bool workers_ended() { return all_ended.load(); }
+
 void join_workers(int n, int *status) {
   for (int i = 0; i < n; i++) pthread_join(handles[i], nullptr);
+  all_ended.store(true);
   std::lock_guard<std::mutex> lock(ended_lock);
   for (int i = 0; i < n; i++) status[i] = exit_status[i];
 }

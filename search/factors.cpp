@@ -23,6 +23,7 @@
 #include "driver/driver.h"
 #include "search/audit.h"
 #include "search/factors.h"
+#include "search/file_names.h"
 #include "search/params.h"
 #include "search/unfactored.h"
 
@@ -146,46 +147,6 @@ void end_torn_line() {
   append("\n", 1);
 }
 
-std::string base_name(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string directory_name(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The same file (by identity, once either exists), or the same name in the
-// same directory. fd, when open, is name's.
-bool same_place(const char *name, int fd, const std::string &other) {
-  struct stat a, b;
-  if ((fd >= 0 ? fstat(fd, &a) : stat(name, &a)) == 0 && stat(other.c_str(), &b) == 0)
-    return same_file(a, b);
-  return base_name(name) == base_name(other) &&
-         stat(directory_name(name).c_str(), &a) == 0 &&
-         stat(directory_name(other).c_str(), &b) == 0 && same_file(a, b);
-}
-
-// The checkpoint is replaced through its temporary file and removed at the
-// end: a factors file in either place would be lost.
-void refuse_checkpoint_names(const char *name, int fd) {
-  const char *checkpoint = settings.checkpoint_file_name;
-  if (checkpoint == nullptr) return;
-  const std::string names[] = {checkpoint, std::string(checkpoint) + ".new"};
-  for (const std::string &other : names) {
-    if (!same_place(name, fd, other)) continue;
-    fprintf(stderr, "%sFactors file `%s' is the checkpoint%s file `%s' of this run\n", msg_prefix,
-            name, &other == names ? "" : "'s temporary", other.c_str());
-    exit_process(1);
-  }
-}
-
 [[noreturn]] void cannot_open(const char *name, const char *why) {
 #if KESTREL_GRID
   fprintf(stderr, "%sCannot open temp factors file `%s'%s\n", msg_prefix, name, why);
@@ -207,7 +168,6 @@ int open_special(const char *name) {
 
 void factors_file_open(const char *name) {
   output.name = name;
-  refuse_checkpoint_names(name, -1);
   struct stat st;
   if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
     output.fd = open_special(name);
@@ -217,8 +177,8 @@ void factors_file_open(const char *name) {
     if (output.fd < 0 && errno == EACCES) output.fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   if (output.fd < 0) cannot_open(name, "");
-  // A link created through a dangling symbolic link shows only now.
-  refuse_checkpoint_names(name, output.fd);
+  // A file created through a dangling symbolic link shows only now.
+  refuse_clashes_of_open_file(name, output.fd);
   if (flock(output.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     fprintf(stderr, "%sFactors file `%s' is in use by another run\n", msg_prefix, name);
     exit_process(1);

@@ -8,6 +8,7 @@
 #include "driver/variant.h"
 #include "gpu/gpu.h"
 #include "search/factors.h"
+#include "search/file_names.h"
 #include "search/input.h"
 #include "search/params.h"
 #include "search/search.h"
@@ -62,6 +63,11 @@ void validate_rectangle() {
     params.nmax = params.nmin;
   else if (params.nmax < params.nmin)
     refuse("nmin <= nmax is required\n");
+  // n = nmax is not searched: such a range searches nothing.
+  if (params.nmax == params.nmin) {
+    fprintf(stderr, "nmin < nmax is required: %u <= n < %u is empty\n", params.nmin, params.nmax);
+    exit_process(-178);
+  }
 }
 
 // Moves the k range into the residue class k = modshift (mod modulus).
@@ -91,7 +97,6 @@ void read_terms(input_stream &in) {
 // The grid client writes under a fixed temporary name; the finished file
 // takes the resolved name of factors (search_fini).
 void open_factors_file() {
-  if (params.factors == nullptr) params.factors = default_factors;
 #if KESTREL_GRID
   factors_file_open(KESTREL_PREFIX "factors.txt.0");
 #else
@@ -103,6 +108,8 @@ void open_factors_file() {
 
 void search_init() {
   params.print_factors = !settings.quiet;
+  if (params.factors == nullptr) params.factors = default_factors;
+  refuse_clashing_files();
   unfactored_check_options();
   input_stream in;
   choose_rectangle(in);

@@ -6,7 +6,10 @@
 // listed terms the run did not search, which the read pass kept as text.
 #include "search/unfactored.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include "search/audit.h"
 #include "search/factors.h"
 #include "search/input_kept.h"
+#include "search/file_names.h"
 #include "search/params.h"
 #include "search/search.h"
 #include "search/terms.h"
@@ -56,6 +60,9 @@ struct term_hash {
 using term_set = std::unordered_set<std::pair<uint64_t, uint64_t>, term_hash>;
 term_set outside_removed;
 bool collect_outside = false;
+// A FIFO or a device given as the file, and its descriptor until written.
+bool special = false;
+int special_fd = -1;
 
 // True when the bit was clear.
 bool mark_removed(uint64_t bit) {
@@ -120,27 +127,6 @@ void keep_newpgen_header() {
   if (!newpgen_header.empty() && newpgen_header.back() == '\r') newpgen_header.pop_back();
   newpgen_header.push_back('\n');
   fclose(file);
-}
-
-[[noreturn]] void refuse_name(const char *what) {
-  fprintf(stderr, "%sUnfactored file `%s' is the %s\n", msg_prefix, params.unfactored, what);
-  exit_process(1);
-}
-
-bool same_file(const char *a, const char *b) {
-  struct stat sa, sb;
-  if (strcmp(a, b) == 0) return true;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Replacing either by a rename would lose it.
-void refuse_clashing_names() {
-  const char *name = params.unfactored;
-  const char *factors = params.factors != nullptr ? params.factors : KESTREL_PREFIX "factors.txt";
-  if (same_file(name, factors)) refuse_name("factors file");
-  const std::string checkpoint = settings.checkpoint_file_name;
-  if (same_file(name, checkpoint.c_str()) || same_file(name, (checkpoint + ".new").c_str()))
-    refuse_name("checkpoint file");
 }
 
 // --- Writing. The bitmaps are cut into pieces of a fixed number of bytes,
@@ -370,13 +356,24 @@ bool write_terms(FILE *file) {
 
 }  // namespace
 
+// A FIFO or a device is opened now, for writing only (a FIFO that no
+// process reads is refused), and written once, at the end of the run.
 void unfactored_check_options() {
   if (params.unfactored == nullptr) return;
   if (params.input == nullptr) {
     fprintf(stderr, "%s--unfactored needs an input file (-i)\n", msg_prefix);
     exit_process(1);
   }
-  refuse_clashing_names();
+  special = special_file(params.unfactored);
+  if (!special) return;
+  special_fd = open(params.unfactored, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (special_fd < 0) {
+    fprintf(stderr, "%sCannot open unfactored file `%s': %s\n", msg_prefix, params.unfactored,
+            errno == ENXIO ? "no process reads it" : strerror(errno));
+    exit_process(-108);
+  }
+  // From here on a slow reader makes the last write wait, as a file would.
+  fcntl(special_fd, F_SETFL, fcntl(special_fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 void unfactored_init() {
@@ -420,9 +417,34 @@ bool unfactored_write_file(const char *path) {
   return true;
 }
 
+namespace {
+
+// Once: the descriptor is closed with the stream. A reader that has gone is
+// a failed write to report, not an end by SIGPIPE.
+bool write_special() {
+  FILE *file = fdopen(special_fd, "w");
+  special_fd = -1;  // written, or given up
+  if (file == nullptr) return false;
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  bool ok = write_terms(file) && fflush(file) == 0;
+  int error = errno;
+  if (fclose(file) != 0 && ok) ok = false, error = errno;
+  const struct timespec now = {0, 0};
+  if (!sigismember(&before, SIGPIPE)) sigtimedwait(&pipe_signal, nullptr, &now);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return ok;
+}
+
+}  // namespace
+
 void unfactored_write() {
   if (params.unfactored == nullptr || removed == nullptr) return;
-  const bool ok = unfactored_write_file(params.unfactored);
+  if (special && (special_fd < 0 || !workers_ended())) return;
+  const bool ok = special ? write_special() : unfactored_write_file(params.unfactored);
   if (!ok)
     fprintf(stderr, "\n%sCannot write unfactored file `%s': %s\n", msg_prefix, params.unfactored,
             strerror(errno));

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
-// Start of search_init: --unfactored needs an input file, and a name that
-// is neither the factors file nor the checkpoint.
+// Start of search_init, the names checked: --unfactored needs an input
+// file; a FIFO or a device is opened now and written at the end only.
 void unfactored_check_options();
 // After the read pass and the opening of the factors file: counts the
 // listed terms and removes those the factors file already names.
@@ -16,7 +16,8 @@ void unfactored_note(uint64_t k, uint32_t n);
 // The checkpoint about to be written stands for every p below p: the depth
 // of a NewPGen file written after it.
 void unfactored_note_position(uint64_t p);
-// At every checkpoint, factors file synced: rewrites the file atomically.
+// At every checkpoint, factors file synced: rewrites the file atomically
+// (a FIFO or a device: writes it at the run's last checkpoint).
 void unfactored_write();
 // At the end: "N terms remain of M"; frees the bitmap. Nonzero when the
 // last write of the file failed.

@@ -31,7 +31,7 @@ std::string app_help(bool twin) {
                      "-K --kmax=K1       Sieve for primes k*2^n+/-1 with K0 <= k <= K1\n"
                      "-m --mthreads=M    Force M threads or blocks/multiprocessor.\n"
                      "-n --nmin=N0\n"
-                     "-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n <= N1\n";
+                     "-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n < N1\n";
   if (!twin) text += "-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n";
   return text + "-v --vecsize=N     Use the given vector size (2 or 4).\n"
                 "-d --device=N      Use GPU N instead of 0-threads\n"
@@ -90,6 +90,11 @@ TEST(CommandLine, MalformedAndOutOfRangeArguments) {
       {{"-K", "-18446744073509551616"}, "kestrel-cl: invalid argument -K -18446744073509551616\n"},
       {{"-p", "1e10", "-P", "1e10"}, "Option out of range: pmax must be greater than pmin\n"},
       {{"-p", "4611686017427387904"}, "Option out of range: pmax must be greater than pmin\n"},
+      // A value without its option, before the help too.
+      {{"-p", "1e12", "1001e9"},
+       "kestrel-cl: stray argument `1001e9' (a value must follow its option)\n"},
+      {{"1e12", "-P", "2e12"}, "kestrel-cl: stray argument `1e12' (a value must follow its option)\n"},
+      {{"-h", "--", "-q"}, "kestrel-cl: stray argument `-q' (a value must follow its option)\n"},
   };
   scratch_dir dir;
   for (const error_case &c : cases) {
@@ -99,6 +104,35 @@ TEST(CommandLine, MalformedAndOutOfRangeArguments) {
     EXPECT_EQ(r.out, kestrel_banner);
   }
   EXPECT_TRUE(dir.list().empty()) << "nothing is created before the options are settled";
+}
+
+// n < nmax is searched: a range with nmin = nmax searches nothing.
+TEST(Range, EmptyExponentRangeIsRefused) {
+  const struct {
+    bool twin;
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {false, {"-k", "1", "-K", "100", "-n", "2839", "-N", "2839"},
+       "nmin < nmax is required: 2839 <= n < 2839 is empty\n"},
+      // nmin from pmin and kmax: 2*39 - 13 - 1.
+      {false, {"-k", "10", "-K", "10000", "-N", "64"}, "nmin < nmax is required: 64 <= n < 64 is empty\n"},
+      {true, {"-k", "3", "-K", "99", "-n", "100", "-N", "100"},
+       "nmin < nmax is required: 100 <= n < 100 is empty\n"},
+      // The input file's one n, bounded by -N.
+      {false, {"-i", "terms.txt", "-N", "100"}, "nmin < nmax is required: 100 <= n < 100 is empty\n"},
+  };
+  for (const auto &c : cases) {
+    scratch_dir dir;
+    dir.write("terms.txt", "1000:P:1:2:1\n5 100\n");
+    std::vector<std::string> args = {c.twin ? "merlin-cl" : "kestrel-cl", "-p", "1e12"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    process_result r = run_process(c.twin ? MERLIN_CL_PATH : KESTREL_CL_PATH, args, dir);
+    EXPECT_EQ(r.exit_status, -178 & 0xff) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("initialized"), std::string::npos) << r.out;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"terms.txt"});
+  }
 }
 
 TEST(CommandLine, GetoptRejectsUnknownOptionsWithItsOwnMessage) {

@@ -214,8 +214,7 @@ TEST(RunFiles, EachFaultAndItsNeighbours) {
   const std::vector<std::string> below = lines_between(small.pmin, inside),
                                  below_short = lines_between(small.pmin, short_pmax);
   const std::string torn = "20000000000000591 | 1113", earlier = "19999999999999973 | 1*2^64+1\n";
-  const std::string refused_self = "Factors file `" + checkpoint + "' is the checkpoint file `" +
-                                   checkpoint + "' of this run\n";
+  const std::string refused_self = "Factors file `" + checkpoint + "' is the checkpoint file\n";
   auto prefill = [](const std::string &name, const std::string &text) {
     return [=](const scratch_dir &d) { d.write(name, text); };
   };
@@ -293,14 +292,12 @@ TEST(RunFiles, EachFaultAndItsNeighbours) {
        "", -1},
       {"factors file is the temporary checkpoint", nullptr, {"-f", checkpoint + ".new"}, how::plain,
        1,
-       "Factors file `" + checkpoint + ".new' is the checkpoint's temporary file `" + checkpoint +
-           ".new' of this run\n",
+       "Factors file `" + checkpoint + ".new' is the temporary checkpoint file\n",
        "", "", -1},
       {"factors file is the checkpoint by another path",
        [](const scratch_dir &d) { mkdir(d.file("sub").c_str(), 0755); },
        {"-f", "sub/../" + checkpoint}, how::plain, 1,
-       "Factors file `sub/../" + checkpoint + "' is the checkpoint file `" + checkpoint +
-           "' of this run\n",
+       "Factors file `sub/../" + checkpoint + "' is the checkpoint file `" + checkpoint + "'\n",
        "", "", -1},
       {"factors file links to a checkpoint left behind",
        [](const scratch_dir &d) {
@@ -308,7 +305,7 @@ TEST(RunFiles, EachFaultAndItsNeighbours) {
          symlink(checkpoint.c_str(), d.file("link.txt").c_str());
        },
        {"-f", "link.txt"}, how::plain, 1,
-       "Factors file `link.txt' is the checkpoint file `" + checkpoint + "' of this run\n", "", "",
+       "Factors file `link.txt' is the checkpoint file `" + checkpoint + "'\n", "", "",
        -1},
       {"factors file named like another checkpoint", nullptr, {"-f", checkpoint + ".old"},
        how::plain, 0, "", checkpoint + ".old", "", (int64_t)whole},

@@ -280,26 +280,90 @@ TEST(Runs, ResumesFromTheDocumentedExampleLine) {
   EXPECT_EQ(driver_tally(r), odd_primes_between(3, 1000000));
 }
 
-TEST(Runs, ProgressLines) {
+// Stopped once its first checkpoint is on disk: a progress line due in the
+// same second was printed before it (a pass reports, then checkpoints).
+process_result stopped_after_first_checkpoint(const scratch_dir &dir, strings args) {
+  args.insert(args.end(), {"-p", "1e9", "-P", "1e12", "-c", "1"});
+  child_process child =
+      null_start(dir, args, {{"KESTREL_NULL_BATCH", "50"}, {"KESTREL_NULL_DELAY_US", "2000"}});
+  EXPECT_TRUE(wait_for_event(child, [&] { return dir.exists("kecheck1e9.txt"); }));
+  kill(child.pid, SIGINT);
+  return wait_process(child);
+}
+
+int progress_lines(const std::string &stdout_text, bool quiet) {
   const std::regex line(
       R"(p=\d+, \d+\.?\d*[MK]? p/sec, \d+\.\d\d CPU cores, \d+\.\d% done\. (ETA \d\d \w+ \d\d:\d\d)?  )");
-  for (bool quiet : {false, true}) {
-    scratch_dir dir;
-    strings args = {"-p", "1e9", "-P", "1001000000", "-r", "0"};
-    if (quiet) args.push_back("-q");
-    process_result r = null_run(dir, args, {{"KESTREL_NULL_DELAY_US", "200"}});
-    ASSERT_EQ(r.exit_status, 0);
-    std::string out = r.out.substr(r.out.find('\n') + 1);  // after the banner
-    int lines = 0;
-    char end = quiet ? '\r' : '\n';
-    for (size_t at = 0, next; (next = out.find(end, at)) != std::string::npos; at = next + 1) {
-      std::string text = out.substr(at, next - at);
-      if (text.rfind("null application", 0) == 0) break;
-      EXPECT_TRUE(std::regex_match(text, line)) << "[" << text << "]";
-      lines++;
-    }
-    EXPECT_GT(lines, 0);
+  std::string out = stdout_text.substr(stdout_text.find('\n') + 1);  // after the banner
+  int lines = 0;
+  const char end = quiet ? '\r' : '\n';
+  for (size_t at = 0, next; (next = out.find(end, at)) != std::string::npos; at = next + 1) {
+    std::string text = out.substr(at, next - at);
+    if (text.rfind("null application", 0) == 0) break;
+    EXPECT_TRUE(std::regex_match(text, line)) << "[" << text << "]";
+    lines++;
   }
+  return lines;
+}
+
+// -r 0 means no progress lines at all (it used to mean a line on every
+// pass of the main loop, hundreds a second).
+TEST(Runs, ProgressLines) {
+  for (bool quiet : {false, true}) {
+    for (const char *interval : {"1", "0"}) {
+      SCOPED_TRACE(std::string(quiet ? "quiet, " : "") + "-r " + interval);
+      scratch_dir dir;
+      strings args = {"-r", interval};
+      if (quiet) args.push_back("-q");
+      process_result r = stopped_after_first_checkpoint(dir, args);
+      EXPECT_EQ(r.signal, SIGINT) << r.err;
+      const int lines = progress_lines(r.out, quiet);
+      if (interval[0] == '0') {
+        EXPECT_EQ(lines, 0) << r.out;
+        EXPECT_EQ(r.out.find("p/sec"), std::string::npos) << r.out;
+      } else {
+        EXPECT_GT(lines, 0) << r.out;
+      }
+    }
+  }
+}
+
+// Two runs in one directory with one pmin as typed share the checkpoint's
+// name, whatever else differs: the second is refused while the first runs.
+TEST(Runs, OneCheckpointNameServesOneRunAtATime) {
+  const env_list slow = {{"KESTREL_NULL_BATCH", "50"}, {"KESTREL_NULL_DELAY_US", "2000"}};
+  const strings endless = {"-p", "1e9", "-P", "1e12", "-c", "0"};
+  const strings other = {"-p", "1e9", "-P", "1001000000", "-f", "other.txt"};
+  const std::string in_use = "Checkpoint file `kecheck1e9.txt' is in use by another run\n";
+  scratch_dir dir;
+  child_process first = null_start(dir, endless, slow);
+  ASSERT_TRUE(wait_for_stderr(first, "Thread 0 starting", 60));
+  process_result second = null_run(dir, other);
+  EXPECT_EQ(second.exit_status, 1) << second.err;
+  EXPECT_NE(second.err.find(in_use), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("Sieve started"), std::string::npos) << second.err;
+  // pmin typed otherwise: another name, not refused; it leaves nothing.
+  process_result spelled = null_run(dir, {"-p", "1000000000", "-P", "1000100000"});
+  EXPECT_EQ(spelled.exit_status, 0) << spelled.err;
+  kill(first.pid, SIGINT);
+  process_result stopped = wait_process(first);
+  EXPECT_EQ(stopped.signal, SIGINT) << stopped.err;
+  EXPECT_EQ(dir.list(), strings{"kecheck1e9.txt"}) << "the lock is let go with the run";
+  expect_sound_checkpoint(dir, "kecheck1e9.txt", 1000000000);
+  second = null_run(dir, other);
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  expect_no_files(dir);
+
+  // A crash leaves the lock file, unlocked: the next run takes it over.
+  first = null_start(dir, endless, slow);
+  ASSERT_TRUE(wait_for_stderr(first, "Thread 0 starting", 60));
+  kill(first.pid, SIGKILL);
+  wait_process(first);
+  EXPECT_TRUE(dir.exists("kecheck1e9.txt.lock"));
+  second = null_run(dir, other);
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.err.find(in_use), std::string::npos) << second.err;
+  expect_no_files(dir);
 }
 
 }  // namespace
