@@ -400,8 +400,31 @@ void unfactored_note(uint64_t k, uint32_t n) {
     removed_now++;
 }
 
-bool unfactored_write_file(const char *path) {
-  const std::string temporary = std::string(path) + ".new";
+namespace {
+
+// A link's target, through links of links: replacing the link itself would
+// leave its target stale, and a temporary beside the link may be on
+// another file system than the target.
+std::string link_target(const char *path) {
+  std::string at = path;
+  for (int depth = 0; depth < 16; depth++) {
+    char target[4096];
+    const ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    target[n] = '\0';
+    const size_t slash = at.rfind('/');
+    at = target[0] == '/' || slash == std::string::npos ? std::string(target)
+                                                         : at.substr(0, slash + 1) + target;
+  }
+  return at;
+}
+
+}  // namespace
+
+bool unfactored_write_file(const char *name) {
+  const std::string target = link_target(name);
+  const char *path = target.c_str();
+  const std::string temporary = target + ".new";
   FILE *file = fopen(temporary.c_str(), "w");
   if (file == nullptr) return false;
   bool ok = write_terms(file) && fflush(file) == 0 && fsync(fileno(file)) == 0;

@@ -218,6 +218,30 @@ TEST(RunNames, FifoAsTheUnfactoredFileIsWrittenInPlace) {
   EXPECT_FALSE(dir.exists("rest.new"));
 }
 
+// The link stays a link; its target, existing or not, gets the terms.
+TEST(RunNames, LinkedUnfactoredFileIsWrittenAtItsTarget) {
+  const std::vector<term> list = listed_terms();
+  std::vector<term> remaining;
+  for (const term &t : list)
+    if (!has_divisor(t)) remaining.push_back(t);
+  for (const bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "target exists" : "dangling link");
+    scratch_dir dir;
+    dir.write("terms.txt", newpgen_text(list));
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    if (target_exists) dir.write("sub/real.txt", "old\n");
+    ASSERT_EQ(symlink("real.txt", dir.file("sub/link").c_str()), 0);
+    ASSERT_EQ(symlink("sub/link", dir.file("rest").c_str()), 0);
+    const process_result r = wait_process(start_search(dir, "rest"));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("rest").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    EXPECT_EQ(dir.read("sub/real.txt"), newpgen_text(remaining));
+    EXPECT_FALSE(dir.exists("rest.new") || dir.exists("sub/real.txt.new"));
+  }
+}
+
 TEST(RunNames, DeviceAsTheUnfactoredFileIsNeverReplaced) {
   // Through a link in the scratch directory, so that what would be
   // replaced is the link, not the device.
