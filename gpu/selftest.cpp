@@ -4,7 +4,6 @@
 // and its device state's kernels and buffers are never touched.
 #include "gpu/selftest.h"
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -283,16 +282,13 @@ p_region region_of_k_bounds() {
 void gpu_check_device(int device, device_state *s) {
   if (s->queue == nullptr && gpu_open_device(device, s) != 0) exit_process(-150);
   if (getenv("KESTREL_TEST_SKIP_SELFTEST") != nullptr) return;  // tests of broken devices only
-  const auto start = std::chrono::steady_clock::now();
   const variant v = run_variant(s);
   uint32_t nstep = adjusted_nstep(launch.nstep, params.nmin, params.nmax, settings.pmin, v.twin);
   if (nstep == 0) nstep = 1;  // the run refuses its range later
   const selftest_case c = make_case(v, nstep, region_of_k_bounds(), short_d_nmin);
   const case_result r = run_case(s, c);
   if (!passed(r)) refuse(device, describe(r));
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  printf("Self-test passed on device %d: %s (%.2f sec.).\n", device, describe(r).c_str(),
-         took.count());
+  printf("Self-test passed on device %d: %s.\n", device, describe(r).c_str());
   fflush(stdout);
 }
 
