@@ -185,4 +185,26 @@ TEST(SelfTestOnTheDevice, LeavesTheRunsSetUpAsItWas) {
   gpu_forget_launch_parameters();
 }
 
+// The GPU rules on this CPU device: vector widths 2 and 4 and the
+// runtime's work-groups, every case of both programs' forms.
+TEST(SelfTestOnTheDevice, EveryCaseOfTheGpuRulesPasses) {
+  const search_params saved = params;
+  gpu_cpu_rules_allowed = false;
+  for (bool twin : {false, true}) {
+    params.twin = twin;
+    testing::internal::CaptureStdout();
+    const int failures = gpu_selftest(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failures, 0) << out;
+    size_t lines = 0;
+    for (size_t at = out.find("PASS "); at != std::string::npos; at = out.find("PASS ", at + 1))
+      lines++;
+    EXPECT_EQ(lines, twin ? 8u : 16u) << out;
+    EXPECT_NE(out.find(" 2 lanes: "), std::string::npos) << out;
+    EXPECT_NE(out.find(" 4 lanes: "), std::string::npos) << out;
+  }
+  gpu_cpu_rules_allowed = true;
+  params = saved;
+}
+
 }  // namespace
