@@ -243,7 +243,7 @@ bool passed(const case_result &r) { return r.error.empty() && r.wrong == 0; }
 
 std::string describe(const case_result &r) {
   char text[256];
-  if (!r.error.empty()) return "OpenCL error: " + r.error;
+  if (!r.error.empty()) return "Error: " + r.error;
   if (r.wrong == 0) {
     snprintf(text, sizeof text, "%u flag words right, %u of their %u subsection bits set",
              r.words, r.set_bits, r.bits);
@@ -267,7 +267,13 @@ p_region region_of_k_bounds() {
   return params.kmin < (1ull << 31) ? p_region::middle : p_region::high;
 }
 
-[[noreturn]] void refuse(int device, const std::string &why) {
+[[noreturn]] void refuse(int device, const case_result &r) {
+  // The program could not be run at all: a set-up failure like the run's.
+  if (!r.error.empty()) {
+    fprintf(stderr, "Error: %s\n", r.error.c_str());
+    exit_process(-150);
+  }
+  const std::string why = describe(r);
   fprintf(stderr,
           "Error: device %d fails its self-test: %s.\n"
           "Its OpenCL driver does not compute the kernel right, so the device is not used "
@@ -287,7 +293,7 @@ void gpu_check_device(int device, device_state *s) {
   if (nstep == 0) nstep = 1;  // the run refuses its range later
   const selftest_case c = make_case(v, nstep, region_of_k_bounds(), short_d_nmin);
   const case_result r = run_case(s, c);
-  if (!passed(r)) refuse(device, describe(r));
+  if (!passed(r)) refuse(device, r);
   printf("Self-test passed on device %d: %s.\n", device, describe(r).c_str());
   fflush(stdout);
 }

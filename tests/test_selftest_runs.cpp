@@ -75,6 +75,18 @@ TEST(SelfTest, AMiscomputingDeviceIsRefusedBeforeSieving) {
   EXPECT_TRUE(contains(r.out, "Self-test failed on device 0: ")) << r.out;
 }
 
+// A program the device cannot build is a set-up failure as before, not a
+// verdict on the device.
+TEST(SelfTest, AProgramThatCannotBeBuiltEndsTheSetUp) {
+  scratch_dir dir;
+  process_result r = run(tiny_plus, dir, {"-v", "3"});
+  EXPECT_EQ(r.exit_status, device_setup_status) << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: Building Program (clBuildProgram): Program build failure\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "Invalid vecsize")) << r.err;
+  EXPECT_FALSE(contains(r.err, "fails its self-test")) << r.err;
+}
+
 // One line on standard output, and the run goes on to the same factors as
 // the brute force.
 TEST(SelfTest, ACorrectDeviceSievesAfterOneLine) {
