@@ -267,6 +267,24 @@ p_region region_of_k_bounds() {
   return params.kmin < (1ull << 31) ? p_region::middle : p_region::high;
 }
 
+// Every variant the program's runs can use on a device of this kind: its
+// forms, with each vector size the option allows as the device runs it.
+std::vector<variant> device_variants(bool cpu) {
+  std::vector<variant> variants;
+  for (int sign : {1, -1}) {
+    if (params.twin && sign < 0) continue;
+    for (uint32_t vecsize : {2u, 4u}) {
+      variant v = {params.twin, sign, 0, 0};
+      gpu_program_shape(cpu, vecsize, &v.lanes, &v.local_size);
+      bool seen = false;
+      for (const variant &w : variants)
+        seen |= w.sign == v.sign && w.lanes == v.lanes && w.local_size == v.local_size;
+      if (!seen) variants.push_back(v);
+    }
+  }
+  return variants;
+}
+
 [[noreturn]] void refuse(int device, const case_result &r) {
   // The program could not be run at all: a set-up failure like the run's.
   if (!r.error.empty()) {
@@ -301,21 +319,8 @@ void gpu_check_device(int device, device_state *s) {
 int gpu_selftest(int device) {
   device_state state;
   if (gpu_open_device(device, &state) != 0) exit_process(-150);
-  const bool cpu = gpu_device_is_cpu(state.device);
-  std::vector<variant> variants;
-  const int signs[] = {1, -1};
-  for (int sign : params.twin ? std::vector<int>{1} : std::vector<int>(signs, signs + 2)) {
-    for (uint32_t vecsize : {2u, 4u}) {
-      variant v = {params.twin, sign, 0, 0};
-      gpu_program_shape(cpu, vecsize, &v.lanes, &v.local_size);
-      bool seen = false;
-      for (const variant &w : variants)
-        seen |= w.sign == v.sign && w.lanes == v.lanes && w.local_size == v.local_size;
-      if (!seen) variants.push_back(v);
-    }
-  }
   int cases = 0, failures = 0;
-  for (const variant &v : variants) {
+  for (const variant &v : device_variants(gpu_device_is_cpu(state.device))) {
     for (const case_shape &shape : full_shapes) {
       const selftest_case c = make_case(v, shape.nstep, shape.region, shape.d_nmin);
       const case_result r = run_case(&state, c);
