@@ -51,6 +51,9 @@ const struct option long_options[] = {
     {"unfactored", required_argument, nullptr, unfactored_code},
     {"audit", required_argument, nullptr, audit_code},
 #endif
+#if !KESTREL_GRID
+    {"selftest", no_argument, nullptr, selftest_code},
+#endif
     {nullptr, 0, nullptr, 0}};
 
 #if KESTREL_GRID

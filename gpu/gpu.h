@@ -75,6 +75,14 @@ void gpu_release_all(device_state *state);
 
 // 0 on success, 1 on a reported failure (the caller ends with -150).
 int gpu_device_setup(int device, device_state *state);
+// Platform, device, context and queue of a state (gpu_device_setup does it
+// unless the state is open already): 0, or 1 on a reported failure.
+int gpu_open_device(int device, device_state *state);
+// Whether the device takes the CPU rules (when they are allowed).
+bool gpu_device_is_cpu(cl_device_id device);
+// The lanes and work-group size (0: the runtime's) of the run's program on
+// a device of this kind.
+void gpu_program_shape(bool cpu, uint32_t vecsize, uint32_t *lanes, size_t *local_size);
 // A device chosen outside the program (the grid client's assignment):
 // when set and true, it replaces the platform and device choice.
 extern bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device);
@@ -122,6 +130,8 @@ bool gpu_flags_ready(device_state *state);
 int gpu_last_set(const device_state *state);
 
 // The rules of the set-up, apart so that they can be checked on their own.
+// adjusted_nstep is adjust_nstep without its message.
+uint32_t adjusted_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmin, bool twin);
 uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmin, bool twin);
 // The exponent span of one launch; 0 when no launch span fits.
 uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t mthreads,

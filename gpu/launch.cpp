@@ -9,19 +9,26 @@
 
 launch_parameters launch;
 
-uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmin, bool twin) {
+uint32_t adjusted_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmin, bool twin) {
   if (nstep > nmax - nmin + 1) nstep = nmax - nmin + 1;
   if (twin) nstep--;  // the twin tests accept v = nstep
-  if (nstep >= 32 && nstep <= 47 && pmin >= (1ull << 32)) {
-    if (nstep != 32) printf("nstep changed to 32\n");
-    nstep = 32;
-  } else if (nstep >= 22 && nstep <= 31 && pmin >= (1ull << 43)) {
-    if (nstep != 22) printf("nstep changed to 22\n");
-    nstep = 22;
-  } else {
-    printf(twin ? "Changed nstep to %u\n" : "Didn't change nstep from %u\n", nstep);
-  }
+  if (nstep >= 32 && nstep <= 47 && pmin >= (1ull << 32)) return 32;
+  if (nstep >= 22 && nstep <= 31 && pmin >= (1ull << 43)) return 22;
   return nstep;
+}
+
+uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmin, bool twin) {
+  const uint32_t result = adjusted_nstep(nstep, nmin, nmax, pmin, twin);
+  // What the rules for 32 and 22 saw.
+  uint32_t seen = nstep > nmax - nmin + 1 ? nmax - nmin + 1 : nstep;
+  if (twin) seen--;
+  const bool ruled = (result == 32 && seen >= 32 && seen <= 47 && pmin >= (1ull << 32)) ||
+                     (result == 22 && seen >= 22 && seen <= 31 && pmin >= (1ull << 43));
+  if (!ruled)
+    printf(twin ? "Changed nstep to %u\n" : "Didn't change nstep from %u\n", result);
+  else if (seen != result)
+    printf("nstep changed to %u\n", result);
+  return result;
 }
 
 namespace {

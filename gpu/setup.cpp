@@ -196,21 +196,38 @@ int choose_and_open(int device, device_state *s) {
 
 }  // namespace
 
-bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device) = nullptr;
-
-int gpu_device_setup(int device, device_state *s) {
+int gpu_open_device(int device, device_state *s) {
   s->device_number = device;
   if (choose_and_open(device, s) != 0) return 1;
   cl_int rc;
   s->queue = clCreateCommandQueue(s->context, s->device, 0, &rc);
   if (rc != CL_SUCCESS) return fail("Creating Command Queue. (clCreateCommandQueue): %s\n", rc);
+  return 0;
+}
+
+bool gpu_device_is_cpu(cl_device_id device) {
+  cl_device_type type = 0;
+  clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+  return (type & CL_DEVICE_TYPE_CPU) != 0;
+}
+
+void gpu_program_shape(bool cpu, uint32_t vecsize, uint32_t *lanes, size_t *local_size) {
+  const bool cpu_rules = cpu && gpu_cpu_rules_allowed;
+  *lanes = cpu_rules && (vecsize == 2 || vecsize == 4) ? cpu_lanes : vecsize;
+  *local_size = cpu_rules ? cpu_local_size : 0;
+}
+
+bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device) = nullptr;
+
+int gpu_device_setup(int device, device_state *s) {
+  // The self-test may have opened the device already.
+  if (s->queue == nullptr && gpu_open_device(device, s) != 0) return 1;
+  cl_int rc;
   cl_uint cu = 0;
   clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof cu, &cu, nullptr);
   fprintf(stderr, "%sDetected %d multiprocessors (%d SPUs) on device %d.\n", "", 16 * cu, 80 * cu,
           device);
-  cl_device_type type = 0;
-  clGetDeviceInfo(s->device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
-  s->cpu = (type & CL_DEVICE_TYPE_CPU) != 0;
+  s->cpu = gpu_device_is_cpu(s->device);
   {
     std::lock_guard<std::mutex> lock(launch_lock);
     if (!launch.settled) settle_launch_parameters(s->cpu);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "grid/grid.h"
 
 namespace {
@@ -12,6 +14,14 @@ namespace {
 constexpr int retry_delay = 300;
 
 }  // namespace
+
+void grid_retry_later(const char *reason) {
+  fprintf(stderr, "%s; the task is given back to the client.\n", reason);
+  fflush(nullptr);
+  grid_leave_without_cleanup();
+  boinc_temporary_exit(retry_delay, reason);
+  _exit(0);  // not reached: the library leaves the process
+}
 
 bool grid_assigned_opencl(int argc, char **argv, void **platform, void **device) {
   APP_INIT_DATA init_data;
@@ -26,10 +36,7 @@ bool grid_assigned_opencl(int argc, char **argv, void **platform, void **device)
     char reason[256];
     snprintf(reason, sizeof reason, "The client assigned %s GPU %d, which OpenCL does not list",
              data->gpu_type, data->gpu_device_num);
-    fprintf(stderr, "%s; the task is given back to the client.\n", reason);
-    fflush(nullptr);
-    grid_leave_without_cleanup();
-    boinc_temporary_exit(retry_delay, reason);
+    grid_retry_later(reason);
   }
   fprintf(stderr, "Using the device the client assigned: %s GPU %d.\n", data->gpu_type,
           data->gpu_device_num);

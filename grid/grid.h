@@ -32,6 +32,9 @@ void grid_checkpoint_completed();
 // can interrupt the program inside a driver call.
 void grid_leave_without_cleanup();
 
+// Ends the task through a temporary exit with the reason: the client starts
+// it again later, and nothing of it is reported.
+[[noreturn]] void grid_retry_later(const char *reason);
 // The OpenCL platform and device the client assigned to this task, as
 // opaque handles; false when it assigned none. When OpenCL lacks it, the
 // task ends with a temporary exit and the client starts it again later.

@@ -15,6 +15,7 @@
 #include "driver/variant.h"
 #include "driver/workers.h"
 #include "gpu/gpu.h"
+#include "gpu/selftest.h"
 #include "grid/grid.h"
 #include "search/search.h"
 #include "sieve/generator.h"
@@ -43,6 +44,8 @@ void start_library(int argc, char **argv) {
   saved_argc = argc;
   saved_argv = argv;
   gpu_assigned_device = assigned_device;
+  // A device that fails its self-test gives the task back to the client.
+  gpu_refuse_device = grid_retry_later;
   sieve_limit_processors(grid_processors_allotted());
 }
 

@@ -265,10 +265,13 @@ void search_slots_free() {
   slots.clear();
 }
 
+int worker_device(int thread) { return params.device >= 0 ? params.device : thread; }
+
+device_state *worker_device_state(int thread) { return &slots[thread].state; }
+
 uint32_t search_thread_init(int thread) {
   worker_slot &slot = slots[thread];
-  const int device = params.device >= 0 ? params.device : thread;
-  const uint32_t size = gpu_thread_setup(device, &slot.state);
+  const uint32_t size = gpu_thread_setup(worker_device(thread), &slot.state);
   if (size > 0) slot.flag_words = allocate<uint32_t>(size);
   return size;
 }

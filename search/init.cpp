@@ -107,6 +107,7 @@ void open_factors_file() {
 }  // namespace
 
 void search_init() {
+  if (params.selftest) exit_process(search_selftest());
   params.print_factors = !settings.quiet;
   if (params.factors == nullptr) params.factors = default_factors;
   refuse_clashing_files();
@@ -126,4 +127,5 @@ void search_init() {
   search_slots_init(settings.nthreads);
   printf(initialized_format, params.kmin, params.kmax, params.nmin, params.nmax);
   fflush(stdout);
+  search_check_devices();
 }

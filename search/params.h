@@ -17,6 +17,7 @@ struct search_params {
   const char *factors = nullptr;
   const char *unfactored = nullptr;  // where the terms left without a factor go
   const char *audit = nullptr;       // a factors file to check instead of a search
+  bool selftest = false;             // --selftest: check the devices instead of a search
   bool class_given = false;          // modulus or modshift was an option
   int32_t device = -1;
   uint32_t mthreads = 0;
@@ -63,3 +64,13 @@ void report_factor(uint64_t p, uint64_t k, uint32_t n, int c);
 // Allocates the per-worker slots for this many workers.
 void search_slots_init(int workers);
 void search_slots_free();
+// A worker's device number and its device state.
+struct device_state;
+int worker_device(int thread);
+device_state *worker_device_state(int thread);
+// The short self-test on every worker's device before sieving; a failing
+// device ends the process.
+void search_check_devices();
+// --selftest: the whole self-test on the devices of the run; the status to
+// end with.
+int search_selftest();

@@ -43,7 +43,8 @@ TEST_P(MiscomputingDevice, EndsWithTheCountAndANonZeroStatus) {
   scratch_dir vendors, dir;
   vendors.write("oclgrind.icd", library + "\n");
   rectangle r = GetParam();
-  r.env = {{"OCL_ICD_VENDORS", vendors.path}};
+  // Past the self-test, which refuses this device before sieving.
+  r.env = {{"OCL_ICD_VENDORS", vendors.path}, {"KESTREL_TEST_SKIP_SELFTEST", "1"}};
   const process_result result = run(r, dir);
   ASSERT_EQ(result.signal, 0) << result.err;
   const size_t errors = count_of(result.err, "Computation Error: no candidates found for p=");

@@ -61,6 +61,28 @@ TEST(GridStandalone, CompleteRangeEqualsTheReference) {
   }
 }
 
+// A device that fails its self-test gives the task back through a
+// temporary exit with the reason: no finish call, no result.
+TEST(GridStandalone, AMiscomputingDeviceGivesTheTaskBack) {
+  rectangle r = plus;
+  r.pmax = r.pmin + 100000;
+  r.nmax = 400;
+  scratch_dir dir;
+  dir.write("oclgrind.icd", "/usr/lib/oclgrind/liboclgrind-rt-icd.so\n");
+  process_result result = wait_process(start_process(
+      grid_program(false), grid_options(r), dir, {{"OCL_ICD_VENDORS", dir.path}}));
+  ASSERT_TRUE(dir.exists("boinc_temporary_exit")) << library_log(dir);
+  EXPECT_NE(dir.read("boinc_temporary_exit").find("the device fails its self-test"),
+            std::string::npos);
+  const std::string log = library_log(dir);
+  EXPECT_NE(log.find("Error: device 0 fails its self-test: "), std::string::npos) << log;
+  EXPECT_NE(log.find("the task is given back to the client"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Sieve started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("called boinc_finish"), std::string::npos) << log;
+  EXPECT_FALSE(dir.exists(factors_file(r)));
+  EXPECT_EQ(result.signal, 0);
+}
+
 TEST(GridStandalone, EmptyResultSaysNoFactors) {
   rectangle none = plus;
   none.kmax = 9;

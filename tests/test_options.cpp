@@ -37,7 +37,8 @@ std::string app_help(bool twin) {
                 "-d --device=N      Use GPU N instead of 0-threads\n"
                 "-D --decoders=N    Decode factors on N more threads (default: idle processors)\n"
                 "   --unfactored=FILE Write the listed terms left without a factor to FILE\n"
-                "   --audit=FILE    Check each factor line of FILE on its own, then exit\n";
+                "   --audit=FILE    Check each factor line of FILE on its own, then exit\n"
+                "   --selftest      Check the device on known answers, then exit\n";
 }
 
 const char kestrel_banner[] = "kestrel version cl-0.2.3e (testing)\n";
