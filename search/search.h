@@ -11,6 +11,8 @@ int search_parse_option(int code, const char *argument, const char *source);
 void search_help();
 // The codes of the application's long options without a short form.
 constexpr int unfactored_code = 257, audit_code = 258;
+// The device options without a short form.
+constexpr int platform_code = 264, list_devices_code = 265;
 // Main thread, after every option was read (a checker run ends here).
 void search_options_done();
 
