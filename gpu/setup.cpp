@@ -90,9 +90,19 @@ int platform_index(cl_platform_id platform) {
   return -1;
 }
 
+// Its -d number on the platform (the grid client's device too), or -1.
+int device_index(cl_platform_id platform, cl_device_id device) {
+  std::vector<cl_device_id> devices;
+  bool gpus;
+  if (gpu_platform_devices(platform, &devices, &gpus) != CL_SUCCESS) return -1;
+  for (size_t i = 0; i < devices.size(); i++)
+    if (devices[i] == device) return (int)i;
+  return -1;
+}
+
 void name_the_choice(cl_platform_id platform, const device_state *s) {
   fprintf(stderr, "Using platform %d (%s), device %d (%s).\n", platform_index(platform),
-          gpu_platform_name(platform).c_str(), s->device_number,
+          gpu_platform_name(platform).c_str(), device_index(platform, s->device),
           gpu_device_name(s->device).c_str());
 }
 
