@@ -244,8 +244,8 @@ int gpu_device_setup(int device, device_state *s) {
   if (rc != CL_SUCCESS) return fail("Creating Command Queue. (clCreateCommandQueue): %s\n", rc);
   cl_uint cu = 0, width = 0;
   rc = clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof cu, &cu, nullptr);
-  if (rc != CL_SUCCESS || cu == 0)
-    return fail("Error: Getting the compute units (clGetDeviceInfo): %s\n", rc);
+  if (rc != CL_SUCCESS) return fail("Error: Getting the compute units (clGetDeviceInfo): %s\n", rc);
+  if (cu == 0) return fail("Error: The device reports no compute units.\n");
   // OpenCL has no count of a GPU's stream processors: the SPUs are the
   // compute units times the 64-bit lanes the device prefers.
   if (clGetDeviceInfo(s->device, CL_DEVICE_PREFERRED_VECTOR_WIDTH_LONG, sizeof width, &width,
