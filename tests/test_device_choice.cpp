@@ -30,11 +30,13 @@ void write_vendors(const scratch_dir &vendors, const char *oclgrind_name, const 
   vendors.write(pocl_name, read_file(pocl_icd));
 }
 
-// The loader's own order (no sorting by device type), Oclgrind computing right.
+// The loader's own order (no sorting by device type), Oclgrind computing
+// right and checking how its API is used (the mapped host memory).
 env_list two_platforms(const scratch_dir &vendors) {
   return {{"OCL_ICD_VENDORS", vendors.path},
           {"OCL_ICD_PLATFORM_SORT", "none"},
-          {"OCLGRIND_BUILD_OPTIONS", "-cl-opt-disable"}};
+          {"OCLGRIND_BUILD_OPTIONS", "-cl-opt-disable"},
+          {"OCLGRIND_CHECK_API", "1"}};
 }
 
 process_result list_devices(const scratch_dir &dir, env_list env) {
@@ -79,6 +81,7 @@ TEST(PlatformRule, TakesTheGpuPlatformInEitherLoaderOrder) {
                                           " (Oclgrind), device 0 (Oclgrind Simulator).\n"))
         << run_gpu.err;
     EXPECT_FALSE(contains(run_gpu.err, "No GPU device")) << run_gpu.err;
+    EXPECT_FALSE(contains(run_gpu.err, "Oclgrind - ")) << run_gpu.err;
     EXPECT_EQ(factors_of(dir, r), expected);
 
     // --platform counts in the loader's order.
