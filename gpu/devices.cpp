@@ -70,10 +70,11 @@ std::string type_text(cl_device_type type) {
   return text.empty() ? "?" : text;
 }
 
+// The answer, or otherwise when the query fails.
 template <typename T>
-T device_value(cl_device_id d, cl_device_info what) {
+T device_value(cl_device_id d, cl_device_info what, T otherwise = T{}) {
   T value{};
-  if (clGetDeviceInfo(d, what, sizeof value, &value, nullptr) != CL_SUCCESS) return T{};
+  if (clGetDeviceInfo(d, what, sizeof value, &value, nullptr) != CL_SUCCESS) return otherwise;
   return value;
 }
 
@@ -152,14 +153,16 @@ bool gpu_type_is_cpu(cl_device_type type) {
 // them, are part of the full profile; the embedded profile has them only
 // with cles_khr_int64.
 std::string gpu_kernel_shortfall(cl_device_id d) {
-  if (device_value<cl_bool>(d, CL_DEVICE_AVAILABLE) == CL_FALSE) return "the device is not available";
-  if (device_value<cl_bool>(d, CL_DEVICE_COMPILER_AVAILABLE) == CL_FALSE)
+  // A query that fails refuses nothing: the build would tell.
+  if (device_value<cl_bool>(d, CL_DEVICE_AVAILABLE, CL_TRUE) == CL_FALSE)
+    return "the device is not available";
+  if (device_value<cl_bool>(d, CL_DEVICE_COMPILER_AVAILABLE, CL_TRUE) == CL_FALSE)
     return "the device has no OpenCL C compiler";
   const std::string profile = device_text(d, CL_DEVICE_PROFILE);
   if (profile == "FULL_PROFILE") return "";
-  if (!lists_word(device_text(d, CL_DEVICE_EXTENSIONS), "cles_khr_int64"))
-    return "its " + profile + " has no 64-bit integers (cles_khr_int64)";
-  return "";
+  if (lists_word(device_text(d, CL_DEVICE_EXTENSIONS), "cles_khr_int64")) return "";
+  if (profile == "?") return "its profile cannot be read";
+  return "its " + profile + " has no 64-bit integers (cles_khr_int64)";
 }
 
 std::string gpu_platform_name(cl_platform_id p) { return platform_text(p, CL_PLATFORM_NAME); }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "tests/search_runs.h"
 
@@ -49,6 +50,15 @@ int platform_index(const std::string &listing, const std::string &name) {
   const std::regex line("Platform ([0-9]+): " + name + " \\(");
   std::smatch match;
   return std::regex_search(listing, match, line) ? std::stoi(match[1]) : -1;
+}
+
+// PoCL's compute units under the tests' POCL_MAX_PTHREAD_COUNT.
+uint32_t pocl_units() {
+  scratch_dir dir;
+  const process_result r = list_devices(dir, {});
+  std::smatch match;
+  const std::regex units("type: CPU\n    compute units: ([0-9]+)\n");
+  return std::regex_search(r.out, match, units) ? (uint32_t)std::stoul(match[1]) : 0;
 }
 
 std::vector<std::string> factors_of(const scratch_dir &dir, const rectangle &r) {
@@ -116,7 +126,7 @@ TEST(ListDevices, EveryPlatformAndDeviceWithWhatTheKernelNeeds) {
       "    global memory: 128 MiB\n"
       "    runs the kernel: yes\n");
   EXPECT_TRUE(std::regex_search(r.out, oclgrind_block)) << r.out;
-  // PoCL with POCL_MAX_PTHREAD_COUNT=2.
+  // PoCL with POCL_MAX_PTHREAD_COUNT=2: no more compute units than processors.
   const std::regex pocl_block(
       "Platform " + std::to_string(1 - oclgrind) +
       ": Portable Computing Language \\(The pocl project\\), OpenCL [^\n;]*\n"
@@ -124,7 +134,7 @@ TEST(ListDevices, EveryPlatformAndDeviceWithWhatTheKernelNeeds) {
       "    vendor: [^\n]+\n"
       "    version: OpenCL [^\n]+\n"
       "    type: CPU\n"
-      "    compute units: 2\n"
+      "    compute units: " + std::to_string(std::min(2u, std::thread::hardware_concurrency())) + "\n"
       "    global memory: [1-9][0-9]* MiB\n"
       "    runs the kernel: yes\n");
   EXPECT_TRUE(std::regex_search(r.out, pocl_block)) << r.out;
@@ -176,8 +186,6 @@ TEST_P(DeviceCapabilities, RefusedOrRunRight) {
 const char no_int64[] = "cannot run the kernel: its EMBEDDED_PROFILE has no 64-bit integers "
                         "(cles_khr_int64).\n";
 
-// PoCL with 2 compute units: -m 1 under the CPU rules gives batches of
-// 8*1*2*64 = 1024 primes, buffers of 8192 bytes.
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceCapabilities,
     ::testing::Values(
@@ -189,31 +197,60 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"KESTREL_SHIM_PROFILE", "EMBEDDED_PROFILE"},
                          {"KESTREL_SHIM_EXTENSIONS", "cl_khr_fp64 cles_khr_int64"}},
                         {}, 0, "CL setup complete."},
-        capability_case{"allocation_one_byte_short", {{"KESTREL_SHIM_MAX_ALLOC", "8191"}},
-                        {"-m", "1"}, -150,
-                        "Error: A batch of 1024 primes needs buffers of 8192 bytes; device 0 "
-                        "allocates at most 8191 at once (use a smaller --mthreads).\n"},
-        capability_case{"allocation_just_enough", {{"KESTREL_SHIM_MAX_ALLOC", "8192"}},
-                        {"-m", "1"}, 0, "cthread_count = 1024\n"},
         capability_case{"compute_units_unknown", {{"KESTREL_SHIM_UNITS", "fail"}}, {}, -150,
                         "Error: Getting the compute units (clGetDeviceInfo): Invalid value\n"},
         capability_case{"platform_out_of_range", {}, {"--platform=1"}, -178,
                         "Error: Platform 1 not found.\n"}),
     [](const testing::TestParamInfo<capability_case> &info) { return std::string(info.param.name); });
 
-// The batch size tells the rules apart: the GPU rules' 2*8*2*64 primes.
+// -m 1 under the CPU rules: batches of 8*64 primes per compute unit, in
+// buffers of 8 bytes per prime.
+TEST(DeviceCapabilities, LargestAllocationAgainstTheBatch) {
+  const uint32_t units = pocl_units();
+  ASSERT_GT(units, 0u);
+  const uint64_t primes = 8 * 64 * units, bytes = 8 * primes;
+  const std::vector<std::string> expected = reference(tiny);
+  for (const uint64_t largest : {bytes - 1, bytes}) {
+    scratch_dir dir;
+    rectangle r = tiny;
+    r.env = shim({{"KESTREL_SHIM_MAX_ALLOC", std::to_string(largest)}});
+    const process_result result = run(r, dir, {"-q", "-m", "1"});
+    if (largest < bytes) {
+      EXPECT_EQ(result.exit_status, -150 & 0xff) << result.err;
+      EXPECT_TRUE(contains(result.err, "Error: A batch of " + std::to_string(primes) +
+                                           " primes needs buffers of " + std::to_string(bytes) +
+                                           " bytes; device 0 allocates at most " +
+                                           std::to_string(largest) +
+                                           " at once (use a smaller --mthreads).\n"))
+          << result.err;
+      EXPECT_EQ(factors_of(dir, r), std::vector<std::string>());
+    } else {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_TRUE(contains(result.out, "cthread_count = " + std::to_string(primes) + "\n"))
+          << result.out;
+      EXPECT_EQ(factors_of(dir, r), expected);
+    }
+  }
+}
+
+// The batch size tells the rules apart: 8 work-groups of 64 work-items per
+// compute unit with -m 8, of vecsize (2) lanes under the GPU rules, of 8
+// under the CPU rules.
 TEST(DeviceType, GpuAndCpuTogetherTakeTheGpuRules) {
-  const struct { const char *type; bool gpu_rules; } cases[] = {
-      {"gpu,cpu", true}, {"gpu", true}, {"cpu", false}};
+  const uint32_t units = pocl_units();
+  ASSERT_GT(units, 0u);
+  const struct { const char *type; uint32_t lanes; } cases[] = {
+      {"gpu,cpu", 2}, {"gpu", 2}, {"cpu", 8}};
+  const std::vector<std::string> expected = reference(tiny);
   for (const auto &c : cases) {
     scratch_dir dir;
     rectangle r = tiny;
     r.env = shim({{"KESTREL_SHIM_TYPE", c.type}});
     const process_result result = run(r, dir, {"-q", "-m", "8"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    const char *size = c.gpu_rules ? "cthread_count = 2048\n" : "cthread_count = 8192\n";
+    const std::string size = "cthread_count = " + std::to_string(c.lanes * 8 * 64 * units) + "\n";
     EXPECT_TRUE(contains(result.out, size)) << c.type << "\n" << result.out;
-    EXPECT_EQ(factors_of(dir, r), reference(r)) << c.type;
+    EXPECT_EQ(factors_of(dir, r), expected) << c.type;
   }
 }
 
