@@ -9,6 +9,7 @@ KESTREL_BUILD="$KESTREL_ROOT/build"
 kestrel_packages=(
   cmake g++ make pkg-config
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
+  oclgrind
   libboinc-app-dev boinc-client
   libgtest-dev libgmock-dev libbenchmark-dev
   primesieve libprimesieve-dev

@@ -46,6 +46,11 @@ const struct option long_options[] = {
     {"mthreads", required_argument, nullptr, 'm'},
     {"vecsize", required_argument, nullptr, 'v'},
     {"riesel", no_argument, nullptr, 'R'},
+    // The device's platform, and the listing of every platform's devices.
+    {"platform", required_argument, nullptr, platform_code},
+#if !KESTREL_GRID
+    {"list-devices", no_argument, nullptr, list_devices_code},
+#endif
 #if !KESTREL_GRID
     {"decoders", required_argument, nullptr, 'D'},
     {"unfactored", required_argument, nullptr, unfactored_code},

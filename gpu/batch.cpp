@@ -49,15 +49,36 @@ T *host_copy(uint32_t count) {
   return memory;
 }
 
+// A CL_MEM_ALLOC_HOST_PTR buffer, mapped for good: memory the device's
+// transfers reach without a staging copy.
+template <typename T>
+T *mapped_copy(device_state *s, cl_mem *buffer, uint32_t count, const char *what) {
+  create_buffer(s, buffer, CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR, count * sizeof(T), what);
+  cl_int rc;
+  void *memory = clEnqueueMapBuffer(s->queue, *buffer, CL_TRUE, CL_MAP_READ | CL_MAP_WRITE, 0,
+                                    count * sizeof(T), 0, nullptr, nullptr, &rc);
+  cl_check(rc, what, s);
+  return (T *)memory;
+}
+
 void create_set(device_state *s, batch_buffers &set, size_t n) {
   create_buffer(s, &set.d_P, CL_MEM_READ_ONLY, n * 8, "Creating buffer d_P");
   create_buffer(s, &set.d_Ps, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_Ps");
   create_buffer(s, &set.d_K, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_K");
   create_buffer(s, &set.d_factor_found, CL_MEM_READ_WRITE, n * 4, "Creating buffer d_factor_found");
-  set.primes = host_copy<uint64_t>((uint32_t)n);
-  set.starts = host_copy<uint64_t>((uint32_t)n);
-  set.inverses = host_copy<uint64_t>((uint32_t)n);
-  set.flags = host_copy<uint32_t>((uint32_t)n);
+  const uint32_t count = (uint32_t)n;
+  if (s->mapped_host) {
+    set.primes = mapped_copy<uint64_t>(s, &set.h_primes, count, "Mapping host memory (primes)");
+    set.starts = mapped_copy<uint64_t>(s, &set.h_starts, count, "Mapping host memory (residues)");
+    set.inverses =
+        mapped_copy<uint64_t>(s, &set.h_inverses, count, "Mapping host memory (inverses)");
+    set.flags = mapped_copy<uint32_t>(s, &set.h_flags, count, "Mapping host memory (flags)");
+    return;
+  }
+  set.primes = host_copy<uint64_t>(count);
+  set.starts = host_copy<uint64_t>(count);
+  set.inverses = host_copy<uint64_t>(count);
+  set.flags = host_copy<uint32_t>(count);
 }
 
 // Sets are created when first used: a worker that keeps few batches ahead
@@ -176,12 +197,12 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   if (launch.d_nmin >= params.nmax) return;
   bind_set(s, index);
   cl_command_queue queue = s->side_queue != nullptr && index % 2 == 1 ? s->side_queue : s->queue;
-  write_buffer(s, queue, set.d_P, set.primes, primes, count, "cudaMemcpy");
+  write_buffer(s, queue, set.d_P, set.primes, primes, count, "Writing the primes (clEnqueueWriteBuffer)");
   if (starts == nullptr) {
     queue_kernel(s, queue, s->start_ns, count / launch.lanes, "kernel invocation");
   } else {
-    write_buffer(s, queue, set.d_K, set.starts, starts, count, "cudaMemcpy 2");
-    write_buffer(s, queue, set.d_Ps, set.inverses, inverses, count, "cudaMemcpy 3");
+    write_buffer(s, queue, set.d_K, set.starts, starts, count, "Writing the residues (clEnqueueWriteBuffer)");
+    write_buffer(s, queue, set.d_Ps, set.inverses, inverses, count, "Writing the inverses (clEnqueueWriteBuffer)");
   }
   queue_chain(s, queue, count / launch.lanes);
   cl_check(clEnqueueReadBuffer(queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <semaphore>
 #include <string>
+#include <vector>
 
 // Process-wide, settled once by the first device set-up; read-only after.
 struct launch_parameters {
@@ -40,6 +41,9 @@ struct batch_buffers {
   // Host copies the non-blocking writes read from and the flags' read fills.
   uint64_t *primes = nullptr, *starts = nullptr, *inverses = nullptr;
   uint32_t *flags = nullptr;
+  // GPU rules: the host copies are these CL_MEM_ALLOC_HOST_PTR buffers,
+  // mapped once, so that the transfers need no staging copy.
+  cl_mem h_primes = nullptr, h_starts = nullptr, h_inverses = nullptr, h_flags = nullptr;
   cl_event flags_read = nullptr;  // the batch's last command
   uint32_t count = 0;             // primes launched
   bool queued = false;            // a chain is queued (not for an empty range)
@@ -65,13 +69,36 @@ struct device_state {
   int in_flight = 0;   // batches launched and not read back yet
   uint32_t cthread_count = 0;
   size_t local_size = 0;  // 0: left to the runtime
-  bool cpu = false;       // CL_DEVICE_TYPE_CPU
+  bool cpu = false;       // a CPU device: CL_DEVICE_TYPE_CPU without CL_DEVICE_TYPE_GPU
+  bool mapped_host = false;  // the host copies are mapped buffers (h_*)
 };
 
 const char *cl_error_text(cl_int code);
-// Nonzero code: "Cuda error: what: text", release everything, status 1.
+// Nonzero code: "OpenCL error: what: text", release everything, status 1.
 void cl_check(cl_int code, const char *what, device_state *state);
+// Waits for the queues where they still answer, so that no transfer or
+// callback touches the host copies once they are freed.
 void gpu_release_all(device_state *state);
+
+// Platforms and devices (gpu/devices.cpp).
+// The platforms in clGetPlatformIDs order; none is not an error.
+cl_int gpu_platform_list(std::vector<cl_platform_id> *platforms);
+// The devices -d numbers on a platform: its GPUs, or all its devices when
+// it has none (gpus tells which).
+cl_int gpu_platform_devices(cl_platform_id platform, std::vector<cl_device_id> *devices,
+                            bool *gpus);
+// The platform taken without --platform: the AMD platform, else the first
+// with a GPU, else the last. A failed vendor query is returned as rc.
+size_t gpu_default_platform(const std::vector<cl_platform_id> &platforms, cl_int *rc);
+// Whether a device takes the CPU rules: a device that reports GPU and CPU
+// together is taken for a GPU.
+bool gpu_type_is_cpu(cl_device_type type);
+// Empty when the device can run the kernel, else the reason it cannot.
+std::string gpu_kernel_shortfall(cl_device_id device);
+std::string gpu_platform_name(cl_platform_id platform);
+std::string gpu_device_name(cl_device_id device);
+// --list-devices: every platform and device; the process's status.
+int gpu_list_devices();
 
 // 0 on success, 1 on a reported failure (the caller ends with -150).
 int gpu_device_setup(int device, device_state *state);

@@ -31,6 +31,7 @@ int fail(const char *message, cl_int code = CL_SUCCESS) {
   return 1;
 }
 
+// --platform=N, or the rule of gpu_default_platform.
 int choose_platform(cl_platform_id *platform) {
   cl_uint count = 0;
   if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS) {
@@ -39,48 +40,70 @@ int choose_platform(cl_platform_id *platform) {
     return 1;
   }
   if (count == 0) return fail("NULL platform found so Exiting Application.\n");
-  std::vector<cl_platform_id> platforms(count);
-  if (clGetPlatformIDs(count, platforms.data(), nullptr) != CL_SUCCESS)
+  std::vector<cl_platform_id> platforms;
+  if (gpu_platform_list(&platforms) != CL_SUCCESS || platforms.empty())
     return fail("Error: Getting Platform Ids. (clGetPlatformsIDs)\n");
-  for (cl_platform_id p : platforms) {
-    char vendor[100];
-    if (clGetPlatformInfo(p, CL_PLATFORM_VENDOR, sizeof vendor, vendor, nullptr) != CL_SUCCESS)
-      return fail("Error: Getting Platform Info.(clGetPlatformInfo)\n");
-    *platform = p;
-    if (strcmp(vendor, "Advanced Micro Devices, Inc.") == 0) break;
+  if (params.platform >= 0) {
+    if ((size_t)params.platform >= platforms.size()) {
+      fprintf(stderr, "Error: Platform %d not found.\n", (int)params.platform);
+      exit_process(-178);
+    }
+    *platform = platforms[params.platform];
+    return 0;
   }
+  cl_int rc;
+  *platform = platforms[gpu_default_platform(platforms, &rc)];
+  if (rc != CL_SUCCESS) return fail("Error: Getting Platform Info.(clGetPlatformInfo)\n");
   return 0;
 }
 
 // A platform without a GPU (a CPU OpenCL driver) still runs the program.
-int create_context(cl_platform_id platform, cl_context *context) {
-  cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, (cl_context_properties)platform, 0};
-  cl_int rc;
-  *context = clCreateContextFromType(properties, CL_DEVICE_TYPE_GPU, nullptr, nullptr, &rc);
-  if (rc == CL_DEVICE_NOT_FOUND) {
+int choose_device(cl_platform_id platform, int device, device_state *s) {
+  std::vector<cl_device_id> devices;
+  bool gpus = false;
+  cl_int rc = gpu_platform_devices(platform, &devices, &gpus);
+  if (rc != CL_SUCCESS) return fail("Error: Getting Device IDs (clGetDeviceIDs): %s\n", rc);
+  if (!gpus && !devices.empty())
     fprintf(stderr, "No GPU device on this OpenCL platform, using its other devices.\n");
-    *context = clCreateContextFromType(properties, CL_DEVICE_TYPE_ALL, nullptr, nullptr, &rc);
-  }
-  if (rc != CL_SUCCESS) return fail("Error: Creating Context. (clCreateContextFromType): %s\n", rc);
-  return 0;
-}
-
-int choose_device(int device, device_state *s) {
-  size_t size = 0;
-  cl_int rc = clGetContextInfo(s->context, CL_CONTEXT_DEVICES, 0, nullptr, &size);
-  if (rc != CL_SUCCESS)
-    return fail("Error: Getting Context Info (device list size, clGetContextInfo): %s\n", rc);
-  size_t count = size / sizeof(cl_device_id);
-  if ((size_t)device >= count) {
+  if ((size_t)device >= devices.size()) {
     fprintf(stderr, "Error: Device %d not found.\n", device);
     exit_process(-178);
   }
-  std::vector<cl_device_id> devices(count);
-  rc = clGetContextInfo(s->context, CL_CONTEXT_DEVICES, size, devices.data(), nullptr);
-  if (rc != CL_SUCCESS)
-    return fail("Error: Getting Context Info (device list, clGetContextInfo): %s\n", rc);
   s->device = devices[device];
   return 0;
+}
+
+int create_context(cl_platform_id platform, device_state *s) {
+  cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, (cl_context_properties)platform, 0};
+  cl_int rc;
+  s->context = clCreateContext(properties, 1, &s->device, nullptr, nullptr, &rc);
+  if (rc != CL_SUCCESS) return fail("Error: Creating Context. (clCreateContext): %s\n", rc);
+  return 0;
+}
+
+// Its index in clGetPlatformIDs order, or -1.
+int platform_index(cl_platform_id platform) {
+  std::vector<cl_platform_id> platforms;
+  if (gpu_platform_list(&platforms) != CL_SUCCESS) return -1;
+  for (size_t i = 0; i < platforms.size(); i++)
+    if (platforms[i] == platform) return (int)i;
+  return -1;
+}
+
+// Its -d number on the platform (the grid client's device too), or -1.
+int device_index(cl_platform_id platform, cl_device_id device) {
+  std::vector<cl_device_id> devices;
+  bool gpus;
+  if (gpu_platform_devices(platform, &devices, &gpus) != CL_SUCCESS) return -1;
+  for (size_t i = 0; i < devices.size(); i++)
+    if (devices[i] == device) return (int)i;
+  return -1;
+}
+
+void name_the_choice(cl_platform_id platform, const device_state *s) {
+  fprintf(stderr, "Using platform %d (%s), device %d (%s).\n", platform_index(platform),
+          gpu_platform_name(platform).c_str(), device_index(platform, s->device),
+          gpu_device_name(s->device).c_str());
 }
 
 [[noreturn]] void pmin_too_small(uint32_t nstep) {
@@ -175,30 +198,45 @@ void bind_constants(device_state *s) {
   if (!small_kmin) set_constant(s, s->check_more_ns, 6, params.kmin, "check_more_ns_kernel", "d_kmin");
 }
 
-int use_assigned_device(cl_platform_id platform, device_state *s) {
-  cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, (cl_context_properties)platform, 0};
-  cl_int rc;
-  s->context = clCreateContext(properties, 1, &s->device, nullptr, nullptr, &rc);
-  if (rc != CL_SUCCESS) return fail("Error: Creating Context. (clCreateContext): %s\n", rc);
-  return 0;
-}
-
 int choose_and_open(int device, device_state *s) {
   std::lock_guard<std::mutex> lock(context_lock);
   cl_platform_id platform = nullptr;
-  if (gpu_assigned_device != nullptr && gpu_assigned_device(&platform, &s->device))
-    return use_assigned_device(platform, s);
-  if (choose_platform(&platform) != 0 || create_context(platform, &s->context) != 0 ||
-      choose_device(device, s) != 0)
+  const bool assigned = gpu_assigned_device != nullptr && gpu_assigned_device(&platform, &s->device);
+  if (!assigned && (choose_platform(&platform) != 0 || choose_device(platform, device, s) != 0))
     return 1;
-  return 0;
+  name_the_choice(platform, s);
+  return create_context(platform, s);
+}
+
+// What the kernel needs of the device itself, before anything is built.
+int check_capabilities(device_state *s) {
+  const std::string shortfall = gpu_kernel_shortfall(s->device);
+  if (shortfall.empty()) return 0;
+  fprintf(stderr, "Error: Device %d (%s) cannot run the kernel: %s.\n", s->device_number,
+          gpu_device_name(s->device).c_str(), shortfall.c_str());
+  return 1;
+}
+
+// The largest buffer holds a batch's primes, residues or inverses.
+int check_batch_fits(device_state *s, uint64_t primes) {
+  cl_ulong largest = 0;
+  cl_int rc = clGetDeviceInfo(s->device, CL_DEVICE_MAX_MEM_ALLOC_SIZE, sizeof largest, &largest,
+                              nullptr);
+  if (rc != CL_SUCCESS)
+    return fail("Error: Getting the largest allocation (clGetDeviceInfo): %s\n", rc);
+  if (primes <= UINT32_MAX && primes * 8 <= largest) return 0;
+  fprintf(stderr,
+          "Error: A batch of %" PRIu64 " primes needs buffers of %" PRIu64
+          " bytes; device %d allocates at most %" PRIu64 " at once (use a smaller --mthreads).\n",
+          primes, primes * 8, s->device_number, (uint64_t)largest);
+  return 1;
 }
 
 }  // namespace
 
 int gpu_open_device(int device, device_state *s) {
   s->device_number = device;
-  if (choose_and_open(device, s) != 0) return 1;
+  if (choose_and_open(device, s) != 0 || check_capabilities(s) != 0) return 1;
   cl_int rc;
   s->queue = clCreateCommandQueue(s->context, s->device, 0, &rc);
   if (rc != CL_SUCCESS) return fail("Creating Command Queue. (clCreateCommandQueue): %s\n", rc);
@@ -208,7 +246,7 @@ int gpu_open_device(int device, device_state *s) {
 bool gpu_device_is_cpu(cl_device_id device) {
   cl_device_type type = 0;
   clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
-  return (type & CL_DEVICE_TYPE_CPU) != 0;
+  return gpu_type_is_cpu(type);
 }
 
 void gpu_program_shape(bool cpu, uint32_t vecsize, uint32_t *lanes, size_t *local_size) {
@@ -223,11 +261,21 @@ int gpu_device_setup(int device, device_state *s) {
   // The self-test may have opened the device already.
   if (s->queue == nullptr && gpu_open_device(device, s) != 0) return 1;
   cl_int rc;
-  cl_uint cu = 0;
-  clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof cu, &cu, nullptr);
-  fprintf(stderr, "%sDetected %d multiprocessors (%d SPUs) on device %d.\n", "", 16 * cu, 80 * cu,
-          device);
-  s->cpu = gpu_device_is_cpu(s->device);
+  cl_uint cu = 0, width = 0;
+  rc = clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof cu, &cu, nullptr);
+  if (rc != CL_SUCCESS) return fail("Error: Getting the compute units (clGetDeviceInfo): %s\n", rc);
+  if (cu == 0) return fail("Error: The device reports no compute units.\n");
+  // OpenCL has no count of a GPU's stream processors: the SPUs are the
+  // compute units times the 64-bit lanes the device prefers.
+  if (clGetDeviceInfo(s->device, CL_DEVICE_PREFERRED_VECTOR_WIDTH_LONG, sizeof width, &width,
+                      nullptr) != CL_SUCCESS || width == 0)
+    width = 1;
+  fprintf(stderr, "%sDetected %d multiprocessors (%d SPUs) on device %d.\n", "", (int)cu,
+          (int)(cu * width), device);
+  cl_device_type type = 0;
+  rc = clGetDeviceInfo(s->device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+  if (rc != CL_SUCCESS) return fail("Error: Getting the device type (clGetDeviceInfo): %s\n", rc);
+  s->cpu = gpu_type_is_cpu(type);
   {
     std::lock_guard<std::mutex> lock(launch_lock);
     if (!launch.settled) settle_launch_parameters(s->cpu);
@@ -241,8 +289,13 @@ int gpu_device_setup(int device, device_state *s) {
                : cpu_rules ? cpu_batch_mthreads(launch.d_nmin, params.nmax, launch.bbits,
                                                 !cpu_range_is_long(launch.d_nmin, params.nmax))
                            : 8;
-  s->cthread_count = (uint32_t)(launch.lanes * m * cu * 64);
+  const uint64_t primes = launch.lanes * m * cu * 64;
+  if (check_batch_fits(s, primes) != 0) return 1;
+  s->cthread_count = (uint32_t)primes;
   s->local_size = cpu_rules ? cpu_local_size : 0;
+  // Pageable memory defeats a discrete GPU's overlapped transfers; a CPU
+  // device reads the host's memory as it is.
+  s->mapped_host = !cpu_rules;
   if (cpu_rules) {
     s->side_queue = clCreateCommandQueue(s->context, s->device, 0, &rc);
     if (rc != CL_SUCCESS) return fail("Creating Command Queue. (clCreateCommandQueue): %s\n", rc);

@@ -410,6 +410,7 @@ int audit_file(const char *name) {
 }
 
 void search_options_done() {
+  if (params.device_listing != nullptr) exit_process(params.device_listing());
   if (params.audit == nullptr) return;
   fflush(stdout);
   const int status = audit_file(params.audit);

@@ -3,6 +3,7 @@
 
 #include "driver/driver.h"
 #include "driver/variant.h"
+#include "gpu/gpu.h"
 #include "search/decode_pool.h"
 #include "search/params.h"
 #include "search/search.h"
@@ -36,6 +37,13 @@ int parse_device(const char *argument) {
   return rc;
 }
 
+int parse_platform(const char *argument) {
+  uint32_t platform;
+  int rc = parse_u32(&platform, argument, 0, int_limit);
+  if (rc == 0) params.platform = (int32_t)platform;
+  return rc;
+}
+
 #if !KESTREL_GRID
 int parse_decoders(const char *argument) {
   uint32_t threads;
@@ -65,6 +73,10 @@ int search_parse_option(int code, const char *argument, const char *source) {
     case 'd': return parse_device(argument);
     case 'm': return parse_u32(&params.mthreads, argument, 1, 2147483648u);
     case 'v': return parse_u32(&params.vecsize, argument, 2, 4);
+    case platform_code: return parse_platform(argument);
+#if !KESTREL_GRID
+    case list_devices_code: params.device_listing = gpu_list_devices; return 0;
+#endif
 #if !KESTREL_TWIN
     case 'R': params.search_sign = -1; return 0;
 #endif
@@ -95,6 +107,10 @@ void search_help() {
 #endif
   printf("-v --vecsize=N     Use the given vector size (2 or 4).\n");
   printf("-d --device=N      Use GPU N instead of 0-threads\n");
+  printf("   --platform=N    Use OpenCL platform N (default: AMD's, else the first with a GPU)\n");
+#if !KESTREL_GRID
+  printf("   --list-devices  List every OpenCL platform and device, then exit\n");
+#endif
 #if !KESTREL_GRID
   printf("-D --decoders=N    Decode factors on N more threads (default: idle processors)\n");
   printf("   --unfactored=FILE Write the listed terms left without a factor to FILE\n");

@@ -20,6 +20,8 @@ struct search_params {
   bool selftest = false;             // --selftest: check the devices instead of a search
   bool class_given = false;          // modulus or modshift was an option
   int32_t device = -1;
+  int32_t platform = -1;      // --platform: an index in clGetPlatformIDs order
+  int (*device_listing)() = nullptr;  // --list-devices: lists instead of a search
   uint32_t mthreads = 0;
   uint32_t vecsize = 2;
   bool print_factors = true;

@@ -28,6 +28,28 @@ TEST(GpuRules, ErrorTexts) {
   for (const auto &c : cases) EXPECT_STREQ(cl_error_text(c.code), c.text) << c.code;
 }
 
+// GPU first: Oclgrind reports GPU, CPU, accelerator and default together.
+TEST(GpuRules, DeviceTypeDecidesByGpuFirst) {
+  const struct { cl_device_type type; bool cpu; } cases[] = {
+      {CL_DEVICE_TYPE_CPU, true},
+      {CL_DEVICE_TYPE_CPU | CL_DEVICE_TYPE_DEFAULT, true},
+      {CL_DEVICE_TYPE_GPU, false},
+      {CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_CPU, false},
+      {CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_CPU | CL_DEVICE_TYPE_ACCELERATOR | CL_DEVICE_TYPE_DEFAULT,
+       false},
+      {CL_DEVICE_TYPE_ACCELERATOR, false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(gpu_type_is_cpu(c.type), c.cpu) << c.type;
+}
+
+TEST(GpuRules, OpenClErrorsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  device_state state;
+  EXPECT_EXIT(cl_check(CL_INVALID_VALUE, "Writing the primes (clEnqueueWriteBuffer)", &state),
+              testing::ExitedWithCode(1),
+              "^OpenCL error: Writing the primes \\(clEnqueueWriteBuffer\\): Invalid value\n$");
+}
+
 TEST(GpuRules, NstepAdjustment) {
   const struct {
     uint32_t nstep, nmin, nmax;
@@ -320,6 +342,9 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   }
   // PoCL's device is a CPU: the rules asked for are the ones in force.
   EXPECT_EQ(launch.lanes, c.cpu_rules ? 8u : c.vecsize);
+  // The GPU rules send from and read into mapped buffers.
+  EXPECT_EQ(state.mapped_host, !c.cpu_rules);
+  EXPECT_EQ(state.sets[0].h_primes != nullptr && state.sets[0].h_flags != nullptr, !c.cpu_rules);
   if (c.cpu_rules) {
     const uint64_t range = c.nmax - launch.d_nmin;
     EXPECT_LE((range + launch.kernel_nstep - 1) / launch.kernel_nstep, 8u) << "launches per batch";
@@ -648,6 +673,37 @@ TEST(GpuBatch, EmptyExponentRangeReadsZeroFlags) {
   gpu_read_flags(&state, flags.data(), size);
   gpu_release_all(&state);
   EXPECT_EQ(std::count(flags.begin(), flags.end(), 0u), (long)size);
+  params = saved;
+}
+
+// A release while batches are on the device waits for them: their writes
+// and reads use the host copies it frees, their callbacks the state.
+TEST(GpuBatch, ReleaseWaitsForTheBatchesOnTheDevice) {
+  const search_params saved = params;
+  for (bool cpu_rules : {true, false}) {
+    SCOPED_TRACE(cpu_rules ? "CPU rules" : "GPU rules");
+    configure({false, 1, 2, 1, p2(41), 1, 1000, 64, 300000});
+    gpu_cpu_rules_allowed = cpu_rules;
+    device_state state;
+    testing::internal::CaptureStdout();
+    const uint32_t size = gpu_thread_setup(0, &state);
+    testing::internal::GetCapturedStdout();
+    gpu_cpu_rules_allowed = true;
+    const std::vector<uint64_t> batch(size, (1ull << 41) + 1);
+    gpu_launch_batch(&state, batch.data(), size, nullptr, nullptr);
+    batch_buffers &set = state.sets[gpu_last_set(&state)];
+    cl_event last = set.flags_read;
+    ASSERT_EQ(clRetainEvent(last), CL_SUCCESS);
+    gpu_release_all(&state);
+    cl_int status = CL_QUEUED;
+    EXPECT_EQ(clGetEventInfo(last, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status,
+                             nullptr),
+              CL_SUCCESS);
+    EXPECT_EQ(status, CL_COMPLETE) << "the release returned while the batch ran";
+    EXPECT_FALSE(set.done.try_acquire()) << "the flags' callback came after the release";
+    EXPECT_EQ(set.primes, nullptr);
+    clReleaseEvent(last);
+  }
   params = saved;
 }
 

@@ -35,6 +35,8 @@ std::string app_help(bool twin) {
   if (!twin) text += "-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n";
   return text + "-v --vecsize=N     Use the given vector size (2 or 4).\n"
                 "-d --device=N      Use GPU N instead of 0-threads\n"
+                "   --platform=N    Use OpenCL platform N (default: AMD's, else the first with a GPU)\n"
+                "   --list-devices  List every OpenCL platform and device, then exit\n"
                 "-D --decoders=N    Decode factors on N more threads (default: idle processors)\n"
                 "   --unfactored=FILE Write the listed terms left without a factor to FILE\n"
                 "   --audit=FILE    Check each factor line of FILE on its own, then exit\n"
