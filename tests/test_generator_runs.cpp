@@ -9,6 +9,7 @@
 
 #include "tests/oracle.h"
 #include "tests/process.h"
+#include "tests/processors.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ const run_case run_cases[] = {
 
 TEST(GeneratorRuns, CountsMatchPrimesieveOnOneAndTwoProcessors) {
   for (int cpus : {1, 2}) {
+    if (cpus > processors_available())
+      GTEST_SKIP() << "two sieving threads need two processors; this process may use one";
     for (const run_case &c : run_cases) {
       process_result r;
       {

@@ -14,6 +14,7 @@
 #include "sieve/range_sieve.h"
 #include "sieve/sieve.h"
 #include "tests/oracle.h"
+#include "tests/processors.h"
 
 namespace {
 
@@ -199,6 +200,8 @@ TEST_F(GeneratorSupply, ChunkListsHoldTheChunksPrimes) {
 TEST_F(GeneratorSupply, OneAndTwoProcessors) {
   const uint64_t from = 1000000000000ull, to = from + 2 * 40000000;
   for (uint32_t cpus : {1u, 2u}) {
+    if ((int)cpus > processors_available())
+      GTEST_SKIP() << "two sieving threads need two processors; this process may use one";
     sieve_limit_processors(cpus);
     ASSERT_EQ(sieve_processors(), cpus);
     EXPECT_EQ(default_sieving_threads(), cpus);
