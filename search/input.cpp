@@ -139,9 +139,5 @@ void note_unended_last_line(const input_stream &in) {
 int input_read_done(const input_stream &in) {
   note_unended_last_line(in);
   const int status = input_file_report();
-#if KESTREL_GRID
-  return status;
-#else
-  return 0;
-#endif
+  return KESTREL_GRID ? status : 0;
 }

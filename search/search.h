@@ -12,6 +12,7 @@ void search_help();
 // The codes of the application's long options without a short form.
 constexpr int unfactored_code = 257, audit_code = 258;
 constexpr int selftest_code = 259;
+constexpr int against_code = 260;
 // Main thread, after every option was read (a checker run ends here).
 void search_options_done();
 
