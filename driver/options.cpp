@@ -55,6 +55,7 @@ const struct option long_options[] = {
     {"decoders", required_argument, nullptr, 'D'},
     {"unfactored", required_argument, nullptr, unfactored_code},
     {"audit", required_argument, nullptr, audit_code},
+    {"against", required_argument, nullptr, against_code},
 #endif
 #if !KESTREL_GRID
     {"selftest", no_argument, nullptr, selftest_code},

@@ -1,7 +1,7 @@
 // The factor checker: each line of a factors file proved on its own (p a
 // prime, p dividing the number, the number inside the rectangle and class
 // given), without a device, so that a grid project can validate returned
-// work line by line.
+// work line by line; with --against, two results compared as sets of lines.
 #include "search/audit.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -182,6 +183,8 @@ constexpr uint64_t max_told = 100;
 constexpr size_t max_line = 4096;
 
 const char *audit_name;
+// Where the factor lines of the file go, for a comparison; null without one.
+factor_lines *collected;
 
 void tell(audit_tally &t, uint64_t line, const char *reason) {
   if (t.told++ < max_told)
@@ -269,6 +272,7 @@ verdict judge(audit_tally &t, const char *text, size_t length, bool ended, uint6
     return verdict::invalid;
   }
   t.parsed++;
+  if (collected != nullptr) collected->push_back(f);
   if (const char *why = invalid_reason(f)) {
     tell(t, number, why);
     return verdict::invalid;
@@ -409,11 +413,81 @@ int audit_file(const char *name) {
   return status;
 }
 
+namespace {
+
+int audit_collecting(const char *name, factor_lines &lines) {
+  collected = &lines;
+  const int status = audit_file(name);
+  collected = nullptr;
+  fflush(stdout);
+  return status;
+}
+
+bool line_less(const factor_line &a, const factor_line &b) {
+  if (a.p != b.p) return a.p < b.p;
+  if (a.k != b.k) return a.k < b.k;
+  if (a.n != b.n) return a.n < b.n;
+  return a.c < b.c;
+}
+
+bool line_equal(const factor_line &a, const factor_line &b) {
+  return a.p == b.p && a.k == b.k && a.n == b.n && a.c == b.c;
+}
+
+// Order and repeats aside.
+void as_set(factor_lines &lines) {
+  std::sort(lines.begin(), lines.end(), line_less);
+  lines.erase(std::unique(lines.begin(), lines.end(), line_equal), lines.end());
+}
+
+// The lines of from that into lacks, the first of them told.
+uint64_t lacking(const factor_lines &from, const factor_lines &into, const char *from_name) {
+  factor_lines only;
+  std::set_difference(from.begin(), from.end(), into.begin(), into.end(), std::back_inserter(only),
+                      line_less);
+  for (size_t i = 0; i < only.size() && i < max_told; i++)
+    fprintf(stderr, "%sonly in %s: %" PRIu64 " | %" PRIu64 "*2^%u%+d\n", msg_prefix, from_name,
+            only[i].p, only[i].k, only[i].n, only[i].c);
+  if (only.size() > max_told)
+    fprintf(stderr, "%sonly in %s: %zu more lines not shown\n", msg_prefix, from_name,
+            only.size() - max_told);
+  return only.size();
+}
+
+// Each file checked as --audit checks it, then their sets of factor lines
+// compared. The status tells a validator which of the two holds: a bad or
+// unreadable file gives --audit's own status, two valid files 0 when they
+// agree and 2 when they differ.
+int audit_against(const char *name, const char *other) {
+  factor_lines mine, theirs;
+  const int status = audit_collecting(name, mine);
+  const int other_status = audit_collecting(other, theirs);
+  if (status == -108 || other_status == -108) return -108;
+  as_set(mine);
+  as_set(theirs);
+  const uint64_t only_mine = lacking(mine, theirs, name), only_theirs = lacking(theirs, mine, other);
+  if (only_mine == 0 && only_theirs == 0)
+    printf("%s and %s: the same %zu factor line%s\n", name, other, mine.size(),
+           mine.size() == 1 ? "" : "s");
+  else
+    printf("%s and %s differ: %" PRIu64 " factor line%s only in %s, %" PRIu64 " only in %s\n",
+           name, other, only_mine, only_mine == 1 ? "" : "s", name, only_theirs, other);
+  if (status != 0 || other_status != 0) return 1;
+  return only_mine == 0 && only_theirs == 0 ? 0 : 2;
+}
+
+}  // namespace
+
 void search_options_done() {
+  if (params.against != nullptr && params.audit == nullptr) {
+    fprintf(stderr, "%s--against needs --audit=FILE\n", msg_prefix);
+    exit_process(1);
+  }
   if (params.device_listing != nullptr) exit_process(params.device_listing());
   if (params.audit == nullptr) return;
   fflush(stdout);
-  const int status = audit_file(params.audit);
+  const int status = params.against != nullptr ? audit_against(params.audit, params.against)
+                                               : audit_file(params.audit);
   fflush(stdout);
   exit_process(status);
 }

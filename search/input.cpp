@@ -118,3 +118,26 @@ int input_file_report() {
             notes.unscanned == 1 ? "" : "s");
   return notes.read_stop_line != 0 || notes.unscanned != 0 ? -140 : 0;
 }
+
+namespace {
+
+// A work unit's input is written by a program: a last line without its
+// line feed is a file cut short, which may still end in a valid shorter
+// number (9847 166816 cut to 9847 16681), so it is not read. Files made
+// by hand often lack it, and are read as they are.
+void note_unended_last_line(const input_stream &in) {
+  if (notes.read_stop_line != 0 || !input_last_line_unended(in)) return;
+  fprintf(stderr, "%sInput file `%s': the last line, %" PRIu64 ", has no line feed\n", msg_prefix,
+          params.input, in.line);
+#if KESTREL_GRID
+  notes.read_stop_line = in.line;
+#endif
+}
+
+}  // namespace
+
+int input_read_done(const input_stream &in) {
+  note_unended_last_line(in);
+  const int status = input_file_report();
+  return KESTREL_GRID ? status : 0;
+}

@@ -20,3 +20,8 @@ uint64_t input_terms_scanned();
 // Prints what the passes left unsearched; nonzero when some listed term of
 // the search's class was never searched because reading stopped early.
 int input_file_report();
+// The end of a read pass that reached the end of the file or stopped short:
+// a last line without its line end told, then the report. The grid-client
+// build returns the report's status, as its task can only fail then; the
+// standalone build searches what was read and returns 0.
+int input_read_done(const input_stream &in);

@@ -346,6 +346,5 @@ int read_abcd_file(input_stream *given) {
   }
   input_close(in);
   printf("Read %" PRIu64 " terms from ABCD format input file `%s'\n", terms, params.input);
-  input_file_report();
-  return 0;
+  return input_read_done(in);
 }

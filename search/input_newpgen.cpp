@@ -120,6 +120,5 @@ int read_newpgen_file(input_stream *given) {
   notes.read_stop_line = stop;
   input_close(in);
   printf("Read %" PRIu64 " terms from NewPGen format input file `%s'\n", terms, params.input);
-  input_file_report();
-  return 0;
+  return input_read_done(in);
 }

@@ -28,8 +28,10 @@ bool fill(input_stream &in) {
   if (in.end == 0) {
     in.at_end = true;
     in.error = ferror(in.file) != 0;
+    return false;
   }
-  return in.end != 0;
+  in.last_byte = in.buffer[in.end - 1];
+  return true;
 }
 
 void skip_space(input_stream &in) { input_skip_blanks(in); }
@@ -129,6 +131,7 @@ void input_rewind(input_stream &in) {
   in.pending = -1;
   in.line = 1;
   in.at_end = in.error = false;
+  in.last_byte = -1;
 }
 
 // A carriage return ends a line on its own too (files of old systems), or

@@ -20,6 +20,7 @@ struct input_stream {
   uint64_t line = 1;   // line of the next character
   bool at_end = false;
   bool error = false;  // a read failed (not the end of the file)
+  int last_byte = -1;  // the last byte read from the file, -1 before any
   ~input_stream() { input_close(*this); }
 };
 
@@ -31,6 +32,11 @@ void input_close(input_stream &in);
 void input_rewind(input_stream &in);
 // The slow path of input_get: an empty buffer or a carriage return.
 int input_get_slow(input_stream &in);
+// At the end of the file, whether its last line lacks a line end (a file
+// cut short, or one made by hand).
+inline bool input_last_line_unended(const input_stream &in) {
+  return in.at_end && in.last_byte >= 0 && in.last_byte != '\n' && in.last_byte != '\r';
+}
 
 // The next character; a line end (line feed, carriage return and line
 // feed, or a carriage return alone) is one line feed.

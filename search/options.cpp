@@ -84,6 +84,7 @@ int search_parse_option(int code, const char *argument, const char *source) {
     case 'D': return parse_decoders(argument);
     case unfactored_code: params.unfactored = keep_text(argument, source); return 0;
     case audit_code: params.audit = keep_text(argument, source); return 0;
+    case against_code: params.against = keep_text(argument, source); return 0;
 #endif
 #if !KESTREL_GRID
     case selftest_code: params.selftest = true; return 0;
@@ -115,6 +116,7 @@ void search_help() {
   printf("-D --decoders=N    Decode factors on N more threads (default: idle processors)\n");
   printf("   --unfactored=FILE Write the listed terms left without a factor to FILE\n");
   printf("   --audit=FILE    Check each factor line of FILE on its own, then exit\n");
+  printf("   --against=OTHER With --audit, check OTHER too and compare their factor lines\n");
 #endif
 #if !KESTREL_GRID
   printf("   --selftest      Check the device on known answers, then exit\n");

@@ -17,6 +17,7 @@ struct search_params {
   const char *factors = nullptr;
   const char *unfactored = nullptr;  // where the terms left without a factor go
   const char *audit = nullptr;       // a factors file to check instead of a search
+  const char *against = nullptr;     // a second one, compared with it
   bool selftest = false;             // --selftest: check the devices instead of a search
   bool class_given = false;          // modulus or modshift was an option
   int32_t device = -1;

@@ -11,7 +11,7 @@ int search_parse_option(int code, const char *argument, const char *source);
 void search_help();
 // The codes of the application's long options without a short form.
 constexpr int unfactored_code = 257, audit_code = 258;
-constexpr int selftest_code = 259;
+constexpr int selftest_code = 259, against_code = 260;
 // The device options without a short form.
 constexpr int platform_code = 264, list_devices_code = 265;
 // Main thread, after every option was read (a checker run ends here).

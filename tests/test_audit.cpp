@@ -227,6 +227,110 @@ INSTANTIATE_TEST_SUITE_P(
                    {"factors.txt: No such file or directory\n"}}),
     [](const testing::TestParamInfo<audit_case> &info) { return std::string(info.param.name); });
 
+// ---- Two results compared: --audit=FILE --against=OTHER ----
+
+struct pair_case {
+  const char *name;
+  bool twin;
+  std::string text, other;  // "" for OTHER: none written
+  strings options;
+  int status;
+  std::string verdict;  // on standard output, after "factors.txt and other.txt"
+  strings messages;     // on standard error
+};
+
+void PrintTo(const pair_case &c, std::ostream *os) { *os << c.name; }
+
+class AuditAgainst : public testing::TestWithParam<pair_case> {};
+
+TEST_P(AuditAgainst, SaysWhetherTwoResultsHoldTheSameFactorLines) {
+  const pair_case &c = GetParam();
+  scratch_dir dir;
+  dir.write("factors.txt", c.text);
+  if (!c.other.empty()) dir.write("other.txt", c.other);
+  strings args = {c.twin ? "merlin-cl" : "kestrel-cl", "--audit=factors.txt",
+                  "--against=other.txt"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const char *program = c.twin ? MERLIN_CL_PATH : KESTREL_CL_PATH;
+  process_result r = run_process(program, args, dir);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, c.status & 0xff) << r.out << r.err;
+  if (!c.verdict.empty()) {
+    EXPECT_NE(r.out.find("factors.txt and other.txt" + c.verdict + "\n"), std::string::npos)
+        << r.out;
+  }
+  for (const std::string &m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Sieve started"), std::string::npos) << r.err;
+  // Each file alone passes or fails as --audit has it: a result short of
+  // lines passes there, and only the comparison tells.
+  if (c.status == 2) {
+    for (const char *name : {"--audit=factors.txt", "--audit=other.txt"}) {
+      strings alone = {args[0], name};
+      alone.insert(alone.end(), c.options.begin(), c.options.end());
+      EXPECT_EQ(run_process(program, alone, dir).exit_status, 0) << name;
+    }
+  }
+}
+
+// The factor lines of p0 with an odd k after the one at n: what the
+// Proth search's default class reports.
+std::string next_plus_line(uint32_t &n) {
+  while (k_for(++n, 1) % 2 == 0) {
+  }
+  return line(p0, k_for(n, 1), n, 1);
+}
+uint32_t n_of_lines = n0;
+const std::string plus_next = next_plus_line(n_of_lines);
+const std::string plus_third = next_plus_line(n_of_lines);
+const std::string only_in = "only in ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, AuditAgainst,
+    testing::Values(
+        // Order, repeats and carriage returns aside.
+        pair_case{"same_lines_in_another_order", false, plus_line + plus_next + plus_third,
+                  plus_third + without_last_line_feed(plus_line) + "\r\n" + plus_next + plus_line,
+                  {}, 0, ": the same 3 factor lines", {}},
+        pair_case{"twin_both_signs", true, plus_line + minus_line, minus_line + plus_line, {}, 0,
+                  ": the same 2 factor lines", {}},
+        pair_case{"no_factors_both", false, "no factors\n", "no factors\r\n", {}, 0,
+                  ": the same 0 factor lines", {}},
+        // Valid lines, but not the same: a line missing, one too many, or
+        // lines where the other says there are none.
+        pair_case{"a_line_missing", false, plus_line + plus_next + plus_third,
+                  plus_line + plus_third, {}, 2,
+                  " differ: 1 factor line only in factors.txt, 0 only in other.txt",
+                  {only_in + "factors.txt: " + plus_next}},
+        pair_case{"a_line_more", true, minus_line, plus_line + minus_line + minus_line, {}, 2,
+                  " differ: 0 factor lines only in factors.txt, 1 only in other.txt",
+                  {only_in + "other.txt: " + plus_line}},
+        pair_case{"lines_against_no_factors", false, "no factors\n", plus_line + plus_next,
+                  {"-p", std::to_string(p0), "-P", std::to_string(p0 + 2)}, 2,
+                  " differ: 0 factor lines only in factors.txt, 2 only in other.txt",
+                  {only_in + "other.txt: " + plus_line, only_in + "other.txt: " + plus_next}},
+        // A bad file is a bad result, whatever the other holds.
+        pair_case{"a_bad_line_in_other", false, plus_line, plus_line + composite_line, {}, 1, "",
+                  {"other.txt:2: p is not a prime"}},
+        pair_case{"out_of_range_in_both", false, plus_line, plus_line,
+                  {"-P", std::to_string(p0)}, 1, ": the same 1 factor line",
+                  {"factors.txt:1: p is not below pmax", "other.txt:1: p is not below pmax"}},
+        pair_case{"other_empty", false, plus_line, "", {}, -108, "",
+                  {"other.txt: No such file or directory\n"}}),
+    [](const testing::TestParamInfo<pair_case> &info) { return std::string(info.param.name); });
+
+TEST(AuditAgainst, AnEmptyResultIsBadAndAgainstAloneIsAnOptionError) {
+  scratch_dir dir;
+  dir.write("factors.txt", plus_line);
+  dir.write("other.txt", "");
+  process_result r = run_process(
+      KESTREL_CL_PATH, {"kestrel-cl", "--audit=factors.txt", "--against=other.txt"}, dir);
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("other.txt: the file is empty"), std::string::npos) << r.err;
+  r = run_process(KESTREL_CL_PATH, {"kestrel-cl", "--against=other.txt"}, dir);
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("--against needs --audit=FILE\n"), std::string::npos) << r.err;
+}
+
 // A line longer than the checker could hold (here 128 MiB of a hole under
 // a 64 MiB address space): judged as one bad line, and the lines after it
 // are checked too; a read that fails is an error, not the end of the file.

@@ -297,6 +297,43 @@ INSTANTIATE_TEST_SUITE_P(
                   {{9, 100}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct unended_case {
+  const char *name;
+  std::string text;
+  bool twin;
+  uint64_t line;  // the last line, without its line end
+  term_set marked;
+};
+
+void PrintTo(const unended_case &c, std::ostream *os) { *os << c.name; }
+
+class UnendedLastLine : public testing::TestWithParam<unended_case> {};
+
+// Files made by hand often lack the last line feed: read whole, and said
+// once, whatever the format or the other line ends.
+TEST_P(UnendedLastLine, IsReadAndToldOnce) {
+  const unended_case &c = GetParam();
+  read_outcome r = read_text(c.text, c.twin);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.marked, c.marked);
+  EXPECT_EQ(r.err, "Input file `F': the last line, " + std::to_string(c.line) +
+                       ", has no line feed\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnendedLastLine,
+    testing::Values(
+        unended_case{"newpgen", "1000:P:1:2:1\n5 100\n7 90", false, 3, {{5, 100}, {7, 90}}},
+        unended_case{"newpgen_twin_crlf", "1000:T:0:2:3\r\n9 100\r\n15 100", true, 3,
+                     {{9, 100}, {15, 100}}},
+        unended_case{"abcd_cr_only", "ABCD 5*2^$a+1 [100]\r2\r1", false, 3,
+                     {{5, 100}, {5, 102}, {5, 103}}},
+        unended_case{"abcd_last_header", "ABCD 5*2^$a+1 [100]\nABCD 7*2^$a+1 [90]", false, 2,
+                     {{5, 100}, {7, 90}}},
+        unended_case{"twin_abcd_header_alone", "ABCD (6*$a+3)*2^100+1 & (6*$a+3)*2^100-1 [4]",
+                     true, 1, {{27, 100}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct mode_case {
   int32_t mode;
   int sign;  // 0: refused

@@ -40,6 +40,7 @@ std::string app_help(bool twin) {
                 "-D --decoders=N    Decode factors on N more threads (default: idle processors)\n"
                 "   --unfactored=FILE Write the listed terms left without a factor to FILE\n"
                 "   --audit=FILE    Check each factor line of FILE on its own, then exit\n"
+                "   --against=OTHER With --audit, check OTHER too and compare their factor lines\n"
                 "   --selftest      Check the device on known answers, then exit\n";
 }
 
