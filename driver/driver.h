@@ -20,6 +20,10 @@ struct driver_settings {
   uint32_t priority = 0;  // 0: leave alone, else nice value + 1
   bool quiet = false;
   bool help = false;
+  bool version = false;
+  // --stop-rate: seconds of sieving per factor (per removed term with -i)
+  // above which the run ends; 0: no such rule.
+  uint32_t stop_rate = 0;
   const char *checkpoint_suffix = nullptr;
   const char *checkpoint_file_name = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include "driver/checkpoint.h"
 #include "driver/driver.h"
+#include "driver/options.h"
 #include "driver/platform.h"
 #include "driver/state.h"
 #include "driver/variant.h"
@@ -31,6 +32,7 @@ void on_signal(int signal_number) {
   if (signal_number == SIGINT) sigint_seen = true;
   else if (signal_number == SIGTERM) sigterm_seen = true;
   else return;
+  stop_patient = false;
   stop_requested = true;
 }
 
@@ -64,6 +66,11 @@ bool keep_final_checkpoint() {
 }  // namespace
 
 void settle_settings() {
+  // The stop rule samples at the reports.
+  if (settings.stop_rate != 0 && settings.report_interval == 0) {
+    fprintf(stderr, "%s--stop-rate needs progress reports: -r 0 turns them off\n", msg_prefix);
+    option_error_exit();
+  }
   if (settings.pmin < 3) settings.pmin = 3;
   if (settings.pmin >= settings.pmax) {
     if (settings.pmax == 0 && settings.pmin < 4611686017427387904ull) {
@@ -71,7 +78,7 @@ void settle_settings() {
       settings.pmax = settings.pmin + 1000000000;
     } else {
       fprintf(stderr, "%sOption out of range: pmax must be greater than pmin\n", msg_prefix);
-      exit_process(1);
+      option_error_exit();
     }
   }
   if (settings.checkpoint_suffix == nullptr) settings.checkpoint_suffix = "";

@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr int blocks_code = 256;
+constexpr int version_code = 280, stop_rate_code = 281;
 
 const struct option long_options[] = {
     {"pmin", required_argument, nullptr, 'p'},
@@ -33,6 +35,11 @@ const struct option long_options[] = {
     {"priority", required_argument, nullptr, 'z'},
     {"help", no_argument, nullptr, 'h'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"version", no_argument, nullptr, version_code},
+#if !KESTREL_GRID
+    // A work unit's options are the project's: it has no stop rule.
+    {"stop-rate", required_argument, nullptr, stop_rate_code},
+#endif
     {"kmin", required_argument, nullptr, 'k'},
     {"kmax", required_argument, nullptr, 'K'},
     {"modulus", required_argument, nullptr, 'M'},
@@ -119,6 +126,10 @@ int parse_option(int code, const char *argument, const char *source) {
     case 'z': return parse_priority(argument);
     case 'h': settings.help = true; return 0;
     case 'q': settings.quiet = true; return 0;
+    case version_code: settings.version = true; return 0;
+#if !KESTREL_GRID
+    case stop_rate_code: return parse_u32(&settings.stop_rate, argument, 1, 4294967295u);
+#endif
     case '?': return -3;
     default: return search_parse_option(code, argument, source);
   }
@@ -140,38 +151,51 @@ const struct option *find_long_option(const char *name) {
   return nullptr;
 }
 
-[[noreturn]] void config_error(const char *format, const char *name) {
-  fprintf(stderr, format, msg_prefix, config_file_name, name);
-  exit_process(1);
-}
-
-[[noreturn]] void config_error(const char *format, const char *name, const char *argument) {
-  fprintf(stderr, format, msg_prefix, config_file_name, name, argument);
-  exit_process(1);
+// Every message names the file and the line, as a compiler's do.
+[[noreturn]] void config_error(unsigned line, const char *format, const char *name,
+                               const char *argument = "") {
+  fprintf(stderr, "%s%s:%u: ", msg_prefix, config_file_name, line);
+  fprintf(stderr, format, name, argument);
+  option_error_exit();
 }
 
 const char separators[] = "= \n\r\t\v";
+int config_options = 0;  // read from the configuration file
 
 // One line of at most 127 characters; 1 if it held an option.
-int handle_config_line(char *line) {
+int handle_config_line(char *line, unsigned number) {
   char *save;
   char *name = strtok_r(line, separators, &save);
   if (name == nullptr || name[0] == '#') return 0;
   char *argument = strtok_r(nullptr, separators, &save);
+  if (argument != nullptr && argument[0] == '#') argument = nullptr;
+  // A second value would otherwise be dropped unseen: "kmax 1000 2000".
+  char *extra = argument != nullptr ? strtok_r(nullptr, separators, &save) : nullptr;
+  if (extra != nullptr && extra[0] == '#') extra = nullptr;
   const struct option *o = find_long_option(name);
-  if (o == nullptr) config_error("%s%s: unrecognised option `%s'\n", name);
+  if (o == nullptr) config_error(number, "unrecognised option `%s'\n", name);
   if (o->has_arg == no_argument && argument != nullptr)
-    config_error("%s%s: option `%s' doesn't allow an argument\n", name);
+    config_error(number, "option `%s' doesn't allow an argument\n", name);
   if (o->has_arg == required_argument && argument == nullptr)
-    config_error("%s%s: option `%s' requires an argument\n", name);
+    config_error(number, "option `%s' requires an argument\n", name);
+  if (extra != nullptr) {
+    fprintf(stderr, "%s%s:%u: option `%s' takes one value, not `%s' and `%s'\n", msg_prefix,
+            config_file_name, number, name, argument, extra);
+    option_error_exit();
+  }
   int rc = parse_option(o->val, argument, config_file_name);
-  if (rc == -2) config_error("%s%s: out of range argument %s %s\n", name, argument);
-  if (rc == -1) config_error("%s%s: invalid argument %s %s\n", name, argument);
-  if (rc != 0) config_error("%s%s: weird argument %s %s\n", name, argument);
+  if (rc == -2) config_error(number, "out of range argument %s %s\n", name, argument);
+  if (rc == -1) config_error(number, "invalid argument %s %s\n", name, argument);
+  if (rc != 0) config_error(number, "weird argument %s %s\n", name, argument);
   return 1;
 }
 
 }  // namespace
+
+void option_error_exit() {
+  fprintf(stderr, "%sTry `%s -h' for more information.\n", msg_prefix, program_invocation_name);
+  exit_process(1);
+}
 
 int read_config_file() {
   FILE *file = open_config_file();
@@ -197,17 +221,23 @@ int read_config_file() {
     if (last == '\r') length--;  // a CRLF line end is still a line end
     if (length >= sizeof line) {
       if (first == '#') continue;
-      fprintf(stderr, "%s%s: line %u is too long\n", msg_prefix, config_file_name, number);
-      exit_process(1);
+      fprintf(stderr, "%s%s:%u: line is longer than %zu characters\n", msg_prefix,
+              config_file_name, number, sizeof line - 1);
+      option_error_exit();
     }
     line[length] = '\0';
-    count += handle_config_line(line);
+    count += handle_config_line(line, number);
   }
   fclose(file);
+  config_options = count;
+  fprintf(stderr, "%sRead %d option%s from configuration file `%s'\n", msg_prefix, count,
+          count == 1 ? "" : "s", config_file_name);
   return count;
 }
 
 int parse_command_line(int argc, char **argv) {
+  // Nothing to search: the one line that says where to look.
+  if (argc <= 1 && config_options == 0) option_error_exit();
   int count = 0;
   int index = -1;
   int code;
@@ -221,7 +251,7 @@ int parse_command_line(int argc, char **argv) {
         fprintf(stderr, "%s%s: %s argument --%s %s\n", msg_prefix, argv[0], what,
                 long_options[index].name, optarg);
     }
-    if (rc != 0) exit_process(1);
+    if (rc != 0) option_error_exit();
     count++;
     index = -1;
   }
@@ -230,13 +260,14 @@ int parse_command_line(int argc, char **argv) {
   if (optind < argc) {
     fprintf(stderr, "%s%s: stray argument `%s' (a value must follow its option)\n", msg_prefix,
             argv[0], argv[optind]);
-    exit_process(1);
+    option_error_exit();
   }
   if (settings.help) {
     print_help();
     search_help();
     exit_process(0);
   }
+  if (settings.version) exit_process(0);  // the banner is the version line
   search_options_done();
   return count;
 }
@@ -256,4 +287,8 @@ void print_help() {
 #endif
   printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");
   printf("-h --help          Print this help\n");
+  printf("   --version       Print the version line, then exit\n");
+#if !KESTREL_GRID
+  printf("   --stop-rate=S   End once a factor (with -i: a removed term) takes over S seconds\n");
+#endif
 }

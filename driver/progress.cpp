@@ -7,6 +7,7 @@
 
 #include "driver/driver.h"
 #include "driver/state.h"
+#include "search/search.h"
 
 void format_speed(char *out, size_t size, double rate) {
   const char *unit = "M";
@@ -37,16 +38,21 @@ void format_eta(char *out, size_t size, uint64_t p) {
 
 }  // namespace
 
-void report_status(uint64_t now, uint64_t cpu, uint64_t p) {
+void report_status(uint64_t now, uint64_t cpu, uint64_t p, const search_counts &found) {
   double done = (double)(p - settings.pmin) / (double)(settings.pmax - settings.pmin);
   double dt = (double)(now - run.last_report_us);
   // With -r 0 two lines can fall into the same microsecond: show no speed.
   double rate = dt > 0 ? (double)(p - run.last_report_p) / dt : 0;
   double cores = dt > 0 ? (double)(cpu - run.last_report_cpu_us) / dt : 0;
+  // Per hour of the run, as the closing removal rate counts it.
+  double hours = (double)(now - run.program_start_us) / 3.6e9;
+  double per_hour = hours > 0 ? (double)found.factors / hours : 0;
   char speed[64], eta[32];
   format_speed(speed, sizeof speed, rate);
   format_eta(eta, sizeof eta, p);
-  printf("p=%" PRIu64 ", %s, %.2f CPU cores, %.1f%% done. %s  ", p, speed, cores, done * 100, eta);
+  printf("p=%" PRIu64 ", %s, %.2f CPU cores, %.1f%% done. %s%s%" PRIu64 " factor%s, %.1f/hour  ",
+         p, speed, cores, done * 100, eta, eta[0] != '\0' ? ", " : "", found.factors,
+         found.factors == 1 ? "" : "s", per_hour);
   if (settings.quiet) {
     putchar('\r');
     fflush(stdout);

@@ -14,6 +14,7 @@
 #include "driver/platform.h"
 #include "driver/progress.h"
 #include "driver/state.h"
+#include "driver/stop_rule.h"
 #include "driver/variant.h"
 #include "driver/workers.h"
 #include "search/search.h"
@@ -29,6 +30,38 @@ constexpr uint64_t idle_wait_us = 3600000000ull;
 uint64_t locked_position() {
   std::lock_guard<std::mutex> lock(generator->state_lock);
   return generator_position(generator);
+}
+
+// The window that made the stop rule end the run, and whether it counted
+// terms; fired stays false otherwise.
+struct {
+  bool fired = false;
+  bool terms = false;
+  stop_verdict window;
+} stop_rule;
+
+// At each report once sieving has moved (the devices' set-up is no cost of
+// a factor): ends the run as a stop would, without hurrying the devices.
+void apply_stop_rule(uint64_t now, uint64_t position, const search_counts &found) {
+  if (settings.stop_rate == 0 || position <= run.start_p || stop_requested) return;
+  if (!stop_rule_sample(now, found.removed, settings.stop_rate, &stop_rule.window)) return;
+  stop_rule.fired = true;
+  stop_rule.terms = found.terms;
+  stop_patient = true;
+  stop_requested = true;
+}
+
+void report_stop_rule(uint64_t position) {
+  if (!stop_rule.fired || position >= settings.pmax) return;
+  const char *what = stop_rule.terms ? "removed term" : "factor";
+  if (stop_rule.window.count == 0)
+    fprintf(stderr, "%sStopped by --stop-rate=%u: no %s in the last %.0f sec.; p reached %" PRIu64 "\n",
+            msg_prefix, settings.stop_rate, what, stop_rule.window.seconds, position);
+  else
+    fprintf(stderr,
+            "%sStopped by --stop-rate=%u: %.1f sec. per %s over the last %.0f sec.; p reached %" PRIu64 "\n",
+            msg_prefix, settings.stop_rate, stop_rule.window.seconds / (double)stop_rule.window.count,
+            what, stop_rule.window.seconds, position);
 }
 
 void take_checkpoint(uint64_t now) {
@@ -53,7 +86,9 @@ void main_loop() {
       uint64_t next_report = run.last_report_us + run.report_interval_us;
       if (now >= next_report) {
         uint64_t position = locked_position();
-        report_status(now, cpu, position);
+        const search_counts found = search_progress_counts();
+        report_status(now, cpu, position, found);
+        apply_stop_rule(now, position, found);
         run.last_report_us = now;
         run.last_report_cpu_us = cpu;
         run.last_report_p = position;
@@ -123,6 +158,7 @@ int shut_down() {
     if (write_checkpoint(reached) != checkpoint_result::refused) position = reached;
   }
   report_sieve_end(position);
+  report_stop_rule(position);
   const int search_status = search_fini();
   generator_destroy(generator);
   prime_table_free();

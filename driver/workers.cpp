@@ -16,6 +16,7 @@
 #include "search/search.h"
 
 std::atomic<bool> stop_requested{false};
+std::atomic<bool> stop_patient{false};
 std::atomic<bool> pause_requested{false};
 std::atomic<bool> worker_finished{false};
 std::counting_semaphore<0x7fffffff> paused_sem{0};
@@ -106,6 +107,7 @@ std::atomic<uint64_t> stop_seen_us{0};
 
 bool stop_overdue() {
   if (!stop_requested.load(std::memory_order_relaxed)) return false;
+  if (stop_patient.load(std::memory_order_relaxed)) return false;
   const uint64_t now = wall_clock_us();
   uint64_t seen = 0;
   if (stop_seen_us.compare_exchange_strong(seen, now)) seen = now;  // the first to notice

@@ -11,6 +11,9 @@
 extern std::atomic<bool> stop_requested;
 extern std::atomic<bool> pause_requested;
 extern std::atomic<bool> worker_finished;
+// Set with stop_requested when nothing hurries the stop (the stop rule):
+// batches on the devices are then waited for, not given up. A signal clears it.
+extern std::atomic<bool> stop_patient;
 
 extern std::counting_semaphore<0x7fffffff> paused_sem;
 extern std::counting_semaphore<0x7fffffff> resume_sem;

@@ -58,7 +58,8 @@ int differences(input_stream &in, bool pass_empty_lines, uint64_t limit, uint64_
 // Standard output is flushed after every block, with or without a progress line.
 void block_end(bool show, const char *format, uint64_t value) {
 #if !KESTREL_GRID
-  if (show) printf(format, value);
+  // -q leaves standard output to what it promises: no scan lines.
+  if (show && params.print_factors) printf(format, value);
 #else
   (void)show;
   (void)format;

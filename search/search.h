@@ -36,6 +36,15 @@ void search_start_at(uint64_t p);
 // unit of time, for the seconds since start-up and those of sieving.
 void search_report_rate(double elapsed_seconds, double sieve_seconds);
 
+// Main thread, while the workers run: what this run has removed so far.
+// removed counts the listed terms with an input file, else the factors.
+struct search_counts {
+  uint64_t factors = 0;
+  uint64_t removed = 0;
+  bool terms = false;
+};
+search_counts search_progress_counts();
+
 // The status the process must end with: 0, or nonzero when factors were lost.
 #if KESTREL_GRID
 // p_reached is the position of the last checkpoint; when it covers the

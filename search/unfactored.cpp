@@ -491,6 +491,15 @@ int unfactored_fini() {
   return write_failed ? -108 : 0;
 }
 
+search_counts search_progress_counts() {
+  std::lock_guard<std::mutex> lock(output.lock);  // the workers count under it
+  search_counts c;
+  c.factors = output.factor_count - factors_at_start;
+  c.terms = params.input != nullptr;
+  c.removed = c.terms ? removed_now : c.factors;
+  return c;
+}
+
 void search_report_rate(double elapsed_seconds, double sieve_seconds) {
   const uint32_t found = output.factor_count - factors_at_start;
   const double per_hour = elapsed_seconds > 0 ? found * 3600.0 / elapsed_seconds : 0;

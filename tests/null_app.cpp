@@ -44,6 +44,8 @@ void search_init() {}
 
 void search_report_rate(double, double) {}
 
+search_counts search_progress_counts() { return {}; }
+
 int search_read_checkpoint(FILE *stream, uint64_t) {
   char line[sizeof app_line + 1];
   if (fgets(line, sizeof line, stream) == nullptr || strcmp(line, app_line) != 0) {

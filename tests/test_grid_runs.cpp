@@ -175,7 +175,10 @@ TEST(GridStandalone, RefusalsEndThroughTheFinishCall) {
   const grid_refusal cases[] = {
       {with_range({"-t", "2"}), nullptr, 1, "invalid option", false},
       {with_range({"--nthreads=2"}), nullptr, 1, "unrecognized option", false},
-      {range, "nthreads 2\n", 1, "keconfig.txt: unrecognised option `nthreads'\n", false},
+      {range, "nthreads 2\n", 1, "keconfig.txt:1: unrecognised option `nthreads'\n", false},
+      // A work unit has no stop rule.
+      {with_range({"--stop-rate=60"}), nullptr, 1, "unrecognized option", false},
+      {range, "stop-rate 60\n", 1, "keconfig.txt:1: unrecognised option `stop-rate'\n", false},
       {with_range({"-z", "20"}), nullptr, 1, "out of range argument -z 20\n", false},
       {{"-p", "5", "-P", "4"}, nullptr, 1, "pmax must be greater than pmin\n", true},
       {{"-p", "1e12", "-k", "1", "-K", "1e12", "-N", "100"}, nullptr, -178, "kmax < pmin is required\n", true},
@@ -213,6 +216,7 @@ TEST(GridStandalone, HelpLacksThreads) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find("-z --priority=N"), std::string::npos);
   EXPECT_EQ(r.out.find("--nthreads"), std::string::npos);
+  EXPECT_EQ(r.out.find("--stop-rate"), std::string::npos);
 }
 
 }  // namespace

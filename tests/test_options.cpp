@@ -18,7 +18,11 @@ const char driver_help[] =
     "-r --report=N      Report status every N seconds (default N=60)\n"
     "-t --nthreads=N    Start N threads on N GPUs (default N=1)\n"
     "-z --priority=N    Set process priority to nice N or {idle,low,normal}\n"
-    "-h --help          Print this help\n";
+    "-h --help          Print this help\n"
+    "   --version       Print the version line, then exit\n"
+    "   --stop-rate=S   End once a factor (with -i: a removed term) takes over S seconds\n";
+
+const char hint[] = "Try `kestrel-cl -h' for more information.\n";
 
 std::string app_help(bool twin) {
   std::string text = std::string("-f --factors=FILE  Write factors to FILE (default `") +
@@ -99,12 +103,17 @@ TEST(CommandLine, MalformedAndOutOfRangeArguments) {
        "kestrel-cl: stray argument `1001e9' (a value must follow its option)\n"},
       {{"1e12", "-P", "2e12"}, "kestrel-cl: stray argument `1e12' (a value must follow its option)\n"},
       {{"-h", "--", "-q"}, "kestrel-cl: stray argument `-q' (a value must follow its option)\n"},
+      {{"--stop-rate=0"}, "kestrel-cl: out of range argument --stop-rate 0\n"},
+      {{"--stop-rate", "1x"}, "kestrel-cl: invalid argument --stop-rate 1x\n"},
+      // The rule samples at the reports.
+      {{"-k", "1", "-K", "9", "-N", "99", "-p", "1e12", "--stop-rate=60", "-r", "0"},
+       "--stop-rate needs progress reports: -r 0 turns them off\n"},
   };
   scratch_dir dir;
   for (const error_case &c : cases) {
     process_result r = kestrel(dir, c.args);
     EXPECT_EQ(r.exit_status, 1) << c.message;
-    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.err, c.message + std::string(hint));
     EXPECT_EQ(r.out, kestrel_banner);
   }
   EXPECT_TRUE(dir.list().empty()) << "nothing is created before the options are settled";
@@ -146,30 +155,69 @@ TEST(CommandLine, GetoptRejectsUnknownOptionsWithItsOwnMessage) {
     process_result r = kestrel(dir, args);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("kestrel-cl: "), std::string::npos) << r.err;
+    // After getopt's own message, as its last line.
+    ASSERT_GT(r.err.size(), sizeof hint) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - (sizeof hint - 1)), hint) << r.err;
   }
   // The twin search has -T in place of -R.
   process_result m = run_process(MERLIN_CL_PATH, {"merlin-cl", "-R", "-h"}, dir);
   EXPECT_EQ(m.exit_status, 1);
-  EXPECT_NE(m.err.find("merlin-cl: invalid option -- 'R'"), std::string::npos) << m.err;
+  EXPECT_NE(m.err.find("merlin-cl: invalid option -- 'R'\nTry `merlin-cl -h' for more information.\n"),
+            std::string::npos)
+      << m.err;
   EXPECT_EQ(m.out, merlin_banner);
+}
+
+TEST(CommandLine, VersionAndNoArguments) {
+  scratch_dir dir;
+  const struct {
+    const char *path, *program, *banner;
+  } programs[] = {{KESTREL_CL_PATH, "kestrel-cl", kestrel_banner},
+                  {MERLIN_CL_PATH, "merlin-cl", merlin_banner}};
+  for (const auto &p : programs) {
+    process_result v = run_process(p.path, {p.program, "--version"}, dir);
+    EXPECT_EQ(v.exit_status, 0) << v.err;
+    EXPECT_EQ(v.out, p.banner);
+    EXPECT_EQ(v.err, "");
+    process_result none = run_process(p.path, {p.program}, dir);
+    EXPECT_EQ(none.exit_status, 1) << none.err;
+    EXPECT_EQ(none.out, p.banner);
+    EXPECT_EQ(none.err, "Try `" + std::string(p.program) + " -h' for more information.\n");
+  }
+  // An option error after --version is still one.
+  process_result r = kestrel(dir, {"--version", "-C", "12q"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "kestrel-cl: invalid argument -C 12q\n" + std::string(hint));
+  EXPECT_TRUE(dir.list().empty());
+  // Options from the configuration file alone are a run.
+  dir.write("keconfig.txt", "version\n");
+  r = kestrel(dir, {});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, kestrel_banner);
+  EXPECT_EQ(r.err, "Read 1 option from configuration file `keconfig.txt'\n");
 }
 
 TEST(ConfigFile, LineErrors) {
   const std::string fits = "quiet" + std::string(122, ' ');  // 127 characters
   const struct { std::string file; const char *message; } cases[] = {
-      {"quiet = yes\n", "keconfig.txt: option `quiet' doesn't allow an argument\n"},
-      {"report\n", "keconfig.txt: option `report' requires an argument\n"},
-      {"Pmin 3\n", "keconfig.txt: unrecognised option `Pmin'\n"},
-      {"chunk 4096\n", "keconfig.txt: unrecognised option `chunk'\n"},
-      {"nthreads=33\n", "keconfig.txt: out of range argument nthreads 33\n"},
-      {"\n# comment\n\t\nchunksize=\t1Kx\n", "keconfig.txt: invalid argument chunksize 1Kx\n"},
-      {"blocks 5 6 7\n", "keconfig.txt: out of range argument blocks 5\n"},
-      {"kmax -5\n", "keconfig.txt: invalid argument kmax -5\n"},
-      {"quiet\nnthreads=33", "keconfig.txt: out of range argument nthreads 33\n"},
+      {"quiet = yes\n", "keconfig.txt:1: option `quiet' doesn't allow an argument\n"},
+      {"report\n", "keconfig.txt:1: option `report' requires an argument\n"},
+      {"Pmin 3\n", "keconfig.txt:1: unrecognised option `Pmin'\n"},
+      {"chunk 4096\n", "keconfig.txt:1: unrecognised option `chunk'\n"},
+      {"nthreads=33\n", "keconfig.txt:1: out of range argument nthreads 33\n"},
+      {"\n# comment\n\t\nchunksize=\t1Kx\n", "keconfig.txt:4: invalid argument chunksize 1Kx\n"},
+      {"kmax -5\n", "keconfig.txt:1: invalid argument kmax -5\n"},
+      {"quiet\nnthreads=33", "keconfig.txt:2: out of range argument nthreads 33\n"},
+      // A second value is refused, not dropped; a comment may follow the one.
+      {"kmin 1 # first\nkmax 1000 2000\n",
+       "keconfig.txt:2: option `kmax' takes one value, not `1000' and `2000'\n"},
+      {"blocks 5 6 7\n", "keconfig.txt:1: option `blocks' takes one value, not `5' and `6'\n"},
+      {"quiet # on\npmin=1e12=2e12\n",
+       "keconfig.txt:2: option `pmin' takes one value, not `1e12' and `2e12'\n"},
       // Every physical line counts, a long comment as one.
       {"\n" + fits + "\r\n \t#" + std::string(300, 'x') + "\n" + fits + " \nPmin 3\n",
-       "keconfig.txt: line 4 is too long\n"},
-      {fits + "\n" + fits + "x", "keconfig.txt: line 2 is too long\n"},
+       "keconfig.txt:4: line is longer than 127 characters\n"},
+      {fits + "\n" + fits + "x", "keconfig.txt:2: line is longer than 127 characters\n"},
   };
   for (const auto &c : cases) {
     scratch_dir dir;
@@ -177,12 +225,13 @@ TEST(ConfigFile, LineErrors) {
     process_result r = kestrel(dir, {"-h"});
     EXPECT_EQ(r.exit_status, 1) << c.file;
     EXPECT_EQ(r.out, kestrel_banner) << c.file;
-    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.err, c.message + std::string(hint));
   }
   scratch_dir twin;
-  twin.write("meconfig.txt", "Pmin 3\n");
+  twin.write("meconfig.txt", "\nPmin 3\n");
   process_result m = run_process(MERLIN_CL_PATH, {"merlin-cl", "-h"}, twin);
-  EXPECT_EQ(m.err, "meconfig.txt: unrecognised option `Pmin'\n");
+  EXPECT_EQ(m.err, "meconfig.txt:2: unrecognised option `Pmin'\n"
+                   "Try `merlin-cl -h' for more information.\n");
 }
 
 // A run of the null application whose workers end at once shows the settled
@@ -200,9 +249,10 @@ TEST(ConfigFile, SettingsAndCommandLineOverride) {
   EXPECT_NE(r.err.find("Sieve started: 2000000000000 <= p < 2000000001000\n"), std::string::npos)
       << r.err;
   EXPECT_TRUE(dir.exists("kecheck2e12.txt"));
+  EXPECT_EQ(r.err.rfind("Read 2 options from configuration file `keconfig.txt'\n", 0), 0u) << r.err;
 
   scratch_dir file_only;
-  file_only.write("keconfig.txt", "pmin 1000000\npmax\t1e9\n");
+  file_only.write("keconfig.txt", "pmin 1000000\n# none\npmax\t1e9\n");
   r = settle(file_only, {});
   EXPECT_NE(r.err.find("Sieve started: 1000000 <= p < 1000000000\n"), std::string::npos) << r.err;
   EXPECT_TRUE(file_only.exists("kecheck1000000.txt"));
@@ -236,7 +286,8 @@ TEST(Range, DefaultsAndCheckpointNames) {
     const char *started, *file;
     bool defaulted;
   } cases[] = {
-      {{}, "Sieve started: 3 <= p < 1000000003\n", "kecheck.txt", true},
+      // One option that moves no bound: no arguments at all is the hint.
+      {{"-q"}, "Sieve started: 3 <= p < 1000000003\n", "kecheck.txt", true},
       {{"--pmin=0x10", "-P", "1e6"}, "Sieve started: 16 <= p < 1000000\n", "kecheck0x10.txt",
        false},
       {{"-p", "4611686017427387903", "-Q", "1000"},

@@ -5,6 +5,7 @@
 #include "driver/driver.h"
 #include "driver/progress.h"
 #include "driver/state.h"
+#include "search/search.h"
 
 namespace {
 
@@ -32,26 +33,49 @@ class ProgressLine : public ::testing::Test {
     run.last_report_us = 5000000;
     run.last_report_cpu_us = 1000000;
     run.last_report_p = run.start_p;
+    run.program_start_us = 5000000;  // an hour is 3600 s after it
   }
-  std::string line(uint64_t now, uint64_t cpu, uint64_t p) {
+  std::string line(uint64_t now, uint64_t cpu, uint64_t p, uint64_t factors = 0) {
+    search_counts found;
+    found.factors = found.removed = factors;
     testing::internal::CaptureStdout();
-    report_status(now, cpu, p);
+    report_status(now, cpu, p, found);
     return testing::internal::GetCapturedStdout();
   }
 };
 
 TEST_F(ProgressLine, WorkedExample) {
   settings.quiet = false;
-  std::string text = line(65000000, 10000000, 1000262144001ull);
+  std::string text = line(65000000, 10000000, 1000262144001ull, 42);
   EXPECT_EQ(text.rfind("p=1000262144001, 4.369M p/sec, 0.15 CPU cores, 26.2% done. ETA ", 0), 0u)
       << text;
-  EXPECT_EQ(text.substr(text.size() - 3), "  \n");
+  // 42 factors in the run's first minute.
+  const std::string end = ", 42 factors, 2520.0/hour  \n";
+  ASSERT_GT(text.size(), end.size());
+  EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+}
+
+// The factors found so far and their rate per hour of the run end the line.
+TEST_F(ProgressLine, FactorsFoundAndTheirRate) {
+  settings.quiet = false;
+  const struct { uint64_t now, factors; const char *end; } cases[] = {
+      {65000000, 1, "done. 1 factor, 60.0/hour  \n"},
+      {3605000000ull, 7, "done. 7 factors, 7.0/hour  \n"},
+      {5000000 + 7200000000ull, 3, "done. 3 factors, 1.5/hour  \n"},
+      {5000000, 0, "done. 0 factors, 0.0/hour  \n"},  // no time has passed
+  };
+  for (const auto &c : cases) {
+    const std::string text = line(c.now, 1000000, run.start_p, c.factors);
+    const std::string end = c.end;
+    ASSERT_GT(text.size(), end.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+  }
 }
 
 TEST_F(ProgressLine, NoProgressHasNoEtaAndQuietEndsInReturn) {
   settings.quiet = true;
   EXPECT_EQ(line(65000000, 1000000, run.start_p),
-            "p=1000000000001, 0.000 p/sec, 0.00 CPU cores, 0.0% done.   \r");
+            "p=1000000000001, 0.000 p/sec, 0.00 CPU cores, 0.0% done. 0 factors, 0.0/hour  \r");
   settings.quiet = false;
 }
 

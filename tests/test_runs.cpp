@@ -293,7 +293,7 @@ process_result stopped_after_first_checkpoint(const scratch_dir &dir, strings ar
 
 int progress_lines(const std::string &stdout_text, bool quiet) {
   const std::regex line(
-      R"(p=\d+, \d+\.?\d*[MK]? p/sec, \d+\.\d\d CPU cores, \d+\.\d% done\. (ETA \d\d \w+ \d\d:\d\d)?  )");
+      R"(p=\d+, \d+\.?\d*[MK]? p/sec, \d+\.\d\d CPU cores, \d+\.\d% done\. (ETA \d\d \w+ \d\d:\d\d, )?\d+ factors?, \d+\.\d/hour  )");
   std::string out = stdout_text.substr(stdout_text.find('\n') + 1);  // after the banner
   int lines = 0;
   const char end = quiet ? '\r' : '\n';
