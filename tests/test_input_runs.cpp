@@ -512,4 +512,28 @@ INSTANTIATE_TEST_SUITE_P(
                      "malloc: "}),
     [](const testing::TestParamInfo<refused_case> &info) { return std::string(info.param.name); });
 
+// -q keeps the readers' scan lines (each 16th k, between carriage returns)
+// off standard output, which -f /dev/stdout then shares with nothing else
+// of theirs.
+TEST(InputRuns, QuietKeepsTheScanLinesOffStandardOutput) {
+  scratch_dir dir;
+  std::string file;
+  for (int k = 1; k <= 41; k += 2) file += "ABCD " + std::to_string(k) + "*2^$a+1 [64]\n2\n";
+  dir.write(input_name, file);
+  const strings args = {"kestrel-cl", "-i", input_name, "-p", "4398067511104", "-P",
+                        "4398067611104", "-r", "0"};
+  process_result plain = run_process(KESTREL_CL_PATH, args, dir, device_env);
+  EXPECT_EQ(plain.exit_status, 0) << plain.err;
+  EXPECT_TRUE(contains(plain.out, "\rFound K=17\r\rFound K=33\rFound K's from 1 to 41.\n"))
+      << plain.out;
+  EXPECT_TRUE(contains(plain.out, "\rRead K=33\rRead 42 terms")) << plain.out;
+  strings quiet = args;
+  quiet.push_back("-q");
+  process_result q = run_process(KESTREL_CL_PATH, quiet, dir, device_env);
+  EXPECT_EQ(q.exit_status, 0) << q.err;
+  EXPECT_EQ(q.out.find('\r'), std::string::npos) << q.out;
+  EXPECT_TRUE(contains(q.out, "Scanning ABCD file...\nFound K's from 1 to 41.\n")) << q.out;
+  EXPECT_TRUE(contains(q.out, "Reading ABCD file.\nRead 42 terms")) << q.out;
+}
+
 }  // namespace
