@@ -210,15 +210,34 @@ TEST_F(GridClient, AssignedGpuMissingIsGivenBack) {
   EXPECT_EQ(result_output(c), "");
 }
 
-// Only the low 8 bits of the status reach the client.
+// Only the low 8 bits of the status reach the client. The help is an option
+// error there: the task fails at its first start, rather than end without
+// its result and be started again and again.
 TEST_F(GridClient, ClientSeesTheFailureStatus) {
-  boinc_client c;
-  client_prepare(c, task_with(KESTREL_CL_BOINC_PATH, {"-p", "1e12", "-k", "1", "-K", "1e12", "-N", "100"},
-                             "kefactors.txt"));
-  client_start(c);
-  ASSERT_TRUE(client_wait_end(c)) << c.log;
-  EXPECT_EQ(result_exit_status(c), -178 & 0xff) << c.log;
-  EXPECT_NE(slot_file(c, "stderr.txt").find("kmax < pmin is required"), std::string::npos);
+  struct failure {
+    strings args;
+    int status;
+    const char *message;
+  };
+  const failure cases[] = {
+      {{"-p", "1e12", "-k", "1", "-K", "1e12", "-N", "100"}, -178, "kmax < pmin is required"},
+      {{"-h"}, 1, "-h is not an option of a task"},
+  };
+  for (const failure &f : cases) {
+    SCOPED_TRACE(f.message);
+    boinc_client c;
+    client_prepare(c, task_with(KESTREL_CL_BOINC_PATH, f.args, "kefactors.txt"));
+    client_start(c, false);
+    ASSERT_TRUE(client_wait_result(c)) << c.log;
+    EXPECT_EQ(result_exit_status(c), f.status & 0xff) << c.log;
+    const std::string started = "ACTIVE_TASK::start(): forked process";
+    EXPECT_EQ(c.log.find(started, c.log.find(started) + 1), std::string::npos) << c.log;
+    const std::string state = read_file(c.data + "/client_state.xml");
+    EXPECT_NE(state.find(f.message), std::string::npos) << state;
+    EXPECT_NE(state.find("called boinc_finish(" + std::to_string(f.status) + ")"), std::string::npos)
+        << state;
+    EXPECT_EQ(result_output(c), "");
+  }
 }
 
 // A project that links the slot's files with symbolic links: the result
