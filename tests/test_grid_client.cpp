@@ -101,6 +101,7 @@ TEST_F(GridClient, CompleteTaskEqualsTheReference) {
   for (size_t i = 0; i + 1 < task.args.size(); i++)
     if (task.args[i] == "-K") task.args.erase(task.args.begin() + i, task.args.begin() + i + 2);
   task.app_files = {{"keconfig.txt", "kmax 200000000000\n"}};
+  task.app_messages = true;
   boinc_client c;
   client_prepare(c, task);
   client_start(c);
@@ -109,6 +110,10 @@ TEST_F(GridClient, CompleteTaskEqualsTheReference) {
   EXPECT_GE(expected.size(), plus.min_factors);
   expect_result(c, plus, expected);
   EXPECT_NE(slot_file(c, "stderr.txt").find("called boinc_finish(0)"), std::string::npos);
+  // The last status the client heard of says the task is done.
+  const size_t last = c.log.rfind("<fraction_done>");
+  ASSERT_NE(last, std::string::npos) << c.log;
+  EXPECT_EQ(atof(c.log.c_str() + last + strlen("<fraction_done>")), 1.0) << c.log.substr(last);
 }
 
 // The terms of the lines, as a NewPGen file of the Proth search.
@@ -410,7 +415,8 @@ uint64_t resumed_at(const std::string &text) {
 // The program is killed just before or just after it moves its factors
 // file onto the result's name, after its final checkpoint and before the
 // finish call: the client starts it again, it resumes at the end of the
-// range and delivers the file without sieving again.
+// range and delivers the file without sieving again. The client heard of
+// the fraction 1.0 before the move.
 TEST_F(GridClient, KillAroundTheLastMoveResumesAtTheEnd) {
   const std::vector<std::string> expected = reference(plus);
   for (const char *when : {"before", "after"}) {
@@ -420,6 +426,7 @@ TEST_F(GridClient, KillAroundTheLastMoveResumesAtTheEnd) {
     const std::string mark = c.root.file("killed");
     task.env.push_back({"LD_PRELOAD", KILL_AT_MOVE_PATH});
     task.env.push_back({"KESTREL_KILL_AT_MOVE", std::string(when) + ":" + mark});
+    task.app_messages = true;
     client_prepare(c, task);
     client_start(c, false);
     ASSERT_TRUE(client_wait_result(c)) << c.log;
@@ -428,6 +435,11 @@ TEST_F(GridClient, KillAroundTheLastMoveResumesAtTheEnd) {
     const std::string state = read_file(c.data + "/client_state.xml");
     EXPECT_GE(resumed_at(state), plus.pmax) << state;
     expect_result(c, plus, expected);
+    // The killed instance had reported the end before its move.
+    const std::string first_run = c.log.substr(0, c.log.find("process got signal 9"));
+    const size_t last = first_run.rfind("<fraction_done>");
+    ASSERT_NE(last, std::string::npos) << first_run;
+    EXPECT_EQ(atof(first_run.c_str() + last + strlen("<fraction_done>")), 1.0) << first_run;
   }
 }
 
