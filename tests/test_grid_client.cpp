@@ -3,10 +3,13 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 
 #include "tests/boinc_client.h"
 #include "tests/grid_runs.h"
@@ -20,6 +23,9 @@ const rectangle twins = {"twins", true, 1, 20000000000000000ull, 200000000010000
 // Sieves for a few seconds.
 const rectangle medium = {"medium", false, 1, 20000000000000000ull, 20000000400000000ull, 1,
                           200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
+// Most of its work on the device: n takes many values.
+const rectangle deep = {"deep", false, 1, 20000000000000000ull, 20000000200000000ull, 1,
+                        200000000000ull, 64, 12000, 2, 1, {}, {}, 0};
 // Long enough for the client to stop it after a checkpoint it has heard of:
 // one sieving thread (the allotment) takes seconds more than the client's
 // quit takes to arrive, on any number of processors.
@@ -270,23 +276,53 @@ size_t sieving_threads(pid_t pid) {
   return count;
 }
 
+// Processor and wall seconds of a process so far, from /proc; false when
+// it is gone.
+bool process_times(pid_t pid, double *cpu, double *wall) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(") ");
+  if (end == std::string::npos) return false;
+  std::istringstream fields(stat.substr(end + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  if (f.size() < 20) return false;
+  // Fields 14, 15 and 22 of the line; the list starts at field 3.
+  const double tick = (double)sysconf(_SC_CLK_TCK);
+  *cpu = (std::stod(f[11]) + std::stod(f[12])) / tick;
+  *wall = std::stod(read_file("/proc/uptime")) - std::stod(f[19]) / tick;
+  return true;
+}
+
 // A task that the client counts as one processor sieves on one thread, on
-// any number of processors; the OpenCL driver's threads are not counted.
+// any number of processors, and the OpenCL runtime of the processor device
+// keeps to that processor too: from the start to the end of the search, the
+// task's processor time stays near its wall time.
 TEST_F(GridClient, OneProcessorAllottedSievesOnOneThread) {
-  client_task task = task_of(medium);
+  client_task task = task_of(deep);
   task.ncpus = 1;
+  // PoCL as a volunteer's machine has it: a thread per processor.
+  task.env.clear();
+  unsetenv("POCL_MAX_PTHREAD_COUNT");
+  unsetenv("POCL_CPU_MAX_CU_COUNT");
   boinc_client c;
   client_prepare(c, task);
   client_start(c);
   size_t most = 0;
+  double cpu = -1, wall = -1;
   wait_until([&] {
-    for (pid_t pid : task_processes(c)) most = std::max(most, sieving_threads(pid));
+    const std::vector<pid_t> pids = task_processes(c);
+    for (pid_t pid : pids) most = std::max(most, sieving_threads(pid));
+    if (cpu < 0 && pids.size() == 1 &&
+        slot_file(c, "stderr.txt").find("Thread 0 completed") != std::string::npos &&
+        !process_times(pids[0], &cpu, &wall))
+      cpu = -1;
     return child_ended(c.client);
   }, 180);
   ASSERT_TRUE(client_wait_end(c)) << c.log;
   EXPECT_NE(slot_file(c, "init_data.xml").find("<ncpus>1.0"), std::string::npos);
   EXPECT_EQ(most, 1u);
-  expect_result(c, medium, standalone_result(medium));
+  ASSERT_GT(cpu, 0) << "the end of the search was not seen";
+  EXPECT_LE(cpu, 1.2 * wall) << "processor " << cpu << " s, wall " << wall << " s";
+  expect_result(c, deep, standalone_result(deep));
 }
 
 // The task's program is past the library's start-up.
