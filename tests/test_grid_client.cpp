@@ -3,9 +3,12 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -262,6 +265,49 @@ TEST_F(GridClient, SymlinkedProjectDeliversTheFile) {
   ASSERT_TRUE(client_wait_end(c)) << c.log;
   EXPECT_EQ(c.log.find("absent"), std::string::npos) << c.log;
   expect_result(c, plus, reference(plus));
+}
+
+// The client's slots on a file system of their own: a tmpfs mounted for
+// the test's life, where the test may mount one.
+struct slots_apart {
+  std::string dir;
+  bool mounted = false;
+  explicit slots_apart(const std::string &slots) : dir(slots) {
+    std::filesystem::create_directories(dir);
+    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~slots_apart() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+bool same_file_system(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Slots on another file system than the project's files, as on a
+// volunteer's RAM disk: the factors file cannot be renamed onto the
+// result's file, and is delivered whole all the same. Where no tmpfs can
+// be mounted, the program's renames of it fail as across file systems.
+TEST_F(GridClient, SlotsOnAnotherFileSystemDeliverTheFile) {
+  boinc_client c;
+  client_prepare(c, task_of(plus));
+  slots_apart slots(c.data + "/slots");
+  if (slots.mounted) {
+    ASSERT_FALSE(same_file_system(slots.dir, c.project));
+  } else {
+    c.env.push_back({"LD_PRELOAD", KILL_AT_MOVE_PATH});
+    c.env.push_back({"KESTREL_MOVE_EXDEV", "1"});
+  }
+  client_start(c);
+  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  EXPECT_EQ(slot_file(c, "stderr.txt").find("Couldn't move"), std::string::npos)
+      << slot_file(c, "stderr.txt");
+  expect_result(c, plus, reference(plus));
+  // Nothing is left beside the result's file.
+  for (const auto &entry : std::filesystem::directory_iterator(c.project))
+    EXPECT_FALSE(entry.path().string().ends_with(".0")) << entry.path();
 }
 
 // Threads of a process named as the grid program names its sieving threads.
