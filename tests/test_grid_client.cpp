@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -422,20 +423,61 @@ TEST_F(GridClient, InstanceWaitingForTheSlotEndsWithItsClient) {
   expect_result(c, plus, reference(plus));
 }
 
+// Takes the client's abort message from the slot's shared memory, as the
+// library of another instance would: it clears the byte before the text.
+// False while there is no such message unread.
+bool take_abort_message(const boinc_client &c) {
+  const std::string path = c.slot + "/boinc_mmap_file";
+  const std::string memory = read_file(path);
+  const size_t at = memory.find("<abort/>");
+  if (at == std::string::npos || at == 0 || memory[at - 1] == 0) return false;
+  const int fd = open(path.c_str(), O_WRONLY);
+  const char taken = 0;
+  const bool written = fd >= 0 && pwrite(fd, &taken, 1, (off_t)(at - 1)) == 1;
+  if (fd >= 0) close(fd);
+  return written;
+}
+
+size_t occurrences(const std::string &text, const std::string &part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
+}
+
 // The task is aborted while its second instance waits for the lock: that
-// instance ends within seconds, and nothing is delivered.
+// instance ends within seconds, computes nothing, and nothing is delivered.
+// The abort message may be left for it, or taken by the first instance
+// (here the test takes it, then ends the first instance): the waiting one
+// then learns of the abort from the client's state file.
 TEST_F(GridClient, AbortWhileWaitingForTheSlotEndsTheTask) {
-  boinc_client c;
-  pid_t first, waiting;
-  ASSERT_TRUE(second_instance_waiting(c, &first, &waiting)) << client_log(c);
-  ASSERT_TRUE(client_task_op(c, "abort")) << client_log(c);
-  EXPECT_TRUE(wait_until([&] { return !alive(waiting); }, 10)) << stuck_report(c);
-  kill(first, SIGKILL);
-  ASSERT_TRUE(wait_until([&] { return !task_running(c); }, 60));
-  client_stop(c);
-  EXPECT_EQ(c.log.find("timed out"), std::string::npos) << c.log;
-  EXPECT_NE(c.log.find("result state=ABORTED"), std::string::npos) << c.log;
-  EXPECT_EQ(result_output(c), "");
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "message taken by the first instance" : "message left");
+    boinc_client c;
+    pid_t first, waiting;
+    ASSERT_TRUE(second_instance_waiting(c, &first, &waiting)) << client_log(c);
+    if (taken) kill(waiting, SIGSTOP);
+    ASSERT_TRUE(client_task_op(c, "abort")) << client_log(c);
+    if (taken) {
+      ASSERT_TRUE(wait_until([&] { return take_abort_message(c); }, 30)) << client_log(c);
+      ASSERT_TRUE(wait_until([&] { return result_field(c, "state") == 6; }, 30)) << client_log(c);
+      kill(first, SIGKILL);
+      ASSERT_TRUE(wait_until([&] { return !alive(first); }, 30));
+      kill(waiting, SIGCONT);
+    }
+    EXPECT_TRUE(wait_until([&] { return !alive(waiting); }, 10)) << stuck_report(c);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !task_running(c); }, 60));
+    const std::string log = slot_file(c, "stderr.txt");
+    client_stop(c);
+    EXPECT_EQ(c.log.find("timed out"), std::string::npos) << c.log;
+    EXPECT_NE(c.log.find("result state=ABORTED"), std::string::npos) << c.log;
+    EXPECT_EQ(result_output(c), "");
+    // Only the first instance searched.
+    EXPECT_EQ(occurrences(log, "Thread 0 starting"), 1u) << log;
+    if (taken) {
+      EXPECT_NE(log.find("The client aborted this task"), std::string::npos) << log;
+    }
+  }
 }
 
 // Whether every thread of the process sleeps: the library holds a suspended
