@@ -61,10 +61,11 @@ constexpr auto status_wait = std::chrono::seconds(5);
   _exit(1);
 }
 
-// Whether a channel of the slot's shared memory holds text. The library
-// reads and writes the channels; here they are only looked at. A message
-// read by its receiver keeps its text, behind a cleared first byte.
-bool channel_holds(MSG_CHANNEL SHARED_MEM::*which, const char *text, bool unread) {
+// The text of a channel of the slot's shared memory, and whether it is
+// unread. The library reads and writes the channels; here they are only
+// looked at. A message read by its receiver keeps its text, behind a
+// cleared first byte. False when there is no shared memory.
+bool channel_text(MSG_CHANNEL SHARED_MEM::*which, std::string *text, bool *unread) {
   const int fd = open(shared_memory_file, O_RDONLY);
   if (fd < 0) return false;
   // A mapping past the end of a shorter file would fault when read.
@@ -77,16 +78,19 @@ bool channel_holds(MSG_CHANNEL SHARED_MEM::*which, const char *text, bool unread
   close(fd);
   if (map == MAP_FAILED) return false;
   const MSG_CHANNEL &channel = ((const SHARED_MEM *)map)->*which;
-  const bool holds = (!unread || channel.buf[0] != 0) &&
-                     memmem(channel.buf + 1, MSG_CHANNEL_SIZE - 1, text, strlen(text)) != nullptr;
+  *unread = channel.buf[0] != 0;
+  text->assign(channel.buf + 1, strnlen(channel.buf + 1, MSG_CHANNEL_SIZE - 1));
   munmap(map, sizeof(SHARED_MEM));
-  return holds;
+  return true;
 }
 
 // A request that the client left for the task, read without taking it: the
 // library does not listen yet.
 bool client_asks(const char *request) {
-  return channel_holds(&SHARED_MEM::process_control_request, request, true);
+  std::string text;
+  bool unread = false;
+  return channel_text(&SHARED_MEM::process_control_request, &text, &unread) && unread &&
+         text.find(request) != std::string::npos;
 }
 
 // The client's own record of the task's result, in its state file. An abort
@@ -270,13 +274,21 @@ void grid_fraction_done(double fraction) { boinc_fraction_done(fraction); }
 
 // The library sends the fraction once a second while the client has read
 // its last status, and sends nothing once its finish call has begun.
+// A status of an earlier instance may say 1.0 already; the library's next
+// one differs from it at least in the processor time.
 void grid_report_complete() {
+  std::string before, now;
+  bool unread = false;
+  const bool shared = !boinc_is_standalone() && channel_text(&SHARED_MEM::app_status, &before, &unread);
   boinc_fraction_done(1.0);
-  if (boinc_is_standalone()) return;
+  if (!shared) return;
   const auto until = std::chrono::steady_clock::now() + status_wait;
-  while (std::chrono::steady_clock::now() < until &&
-         !channel_holds(&SHARED_MEM::app_status, "<fraction_done>1.000000e+00<", false))
+  while (std::chrono::steady_clock::now() < until) {
+    if (channel_text(&SHARED_MEM::app_status, &now, &unread) && now != before &&
+        now.find("<fraction_done>1.000000e+00<") != std::string::npos)
+      return;
     std::this_thread::sleep_for(poll_period);
+  }
 }
 
 // PoCL starts a thread per processor of the machine, whatever the affinity
