@@ -291,20 +291,29 @@ void grid_report_complete() {
   }
 }
 
-// PoCL starts a thread per processor of the machine, whatever the affinity
-// says, unless told otherwise. Without a GPU the client counts the task as
-// processor work, whichever OpenCL device it uses, so the runtime is held
-// to the allotment before the platform is opened; a volunteer's own
-// setting is kept. (PoCL 4 renamed the variable.)
+// The thread count of each OpenCL runtime for the processor, by its
+// variables: PoCL's (renamed in PoCL 4), and Intel's CPU runtime's, which
+// its cl.cfg documents. Each starts a thread per processor of the machine
+// unless told otherwise, whatever the affinity says.
+constexpr const char *cpu_runtime_threads[][2] = {
+    {"POCL_MAX_PTHREAD_COUNT", "POCL_CPU_MAX_CU_COUNT"},
+    {"CL_CONFIG_CPU_TBB_NUM_WORKERS", nullptr},
+};
+
+// Without a GPU the client counts the task as processor work, whichever
+// OpenCL device it uses, so each runtime is held to the allotment before
+// the platform is opened; a volunteer's own setting is kept.
 void grid_hold_cpu_runtime() {
   if (boinc_is_standalone()) return;
   APP_INIT_DATA data;
   boinc_get_init_data(data);
   if (data.gpu_type[0] != '\0') return;
-  if (getenv("POCL_MAX_PTHREAD_COUNT") != nullptr || getenv("POCL_CPU_MAX_CU_COUNT") != nullptr) return;
   const std::string count = std::to_string(grid_processors_allotted());
-  setenv("POCL_MAX_PTHREAD_COUNT", count.c_str(), 0);
-  setenv("POCL_CPU_MAX_CU_COUNT", count.c_str(), 0);
+  for (const auto &names : cpu_runtime_threads) {
+    if (getenv(names[0]) != nullptr || (names[1] != nullptr && getenv(names[1]) != nullptr)) continue;
+    for (const char *name : names)
+      if (name != nullptr) setenv(name, count.c_str(), 0);
+  }
 }
 
 bool grid_time_to_checkpoint() { return boinc_time_to_checkpoint() != 0; }
