@@ -28,8 +28,8 @@ const rectangle twins = {"twins", true, 1, 20000000000000000ull, 200000000010000
 const rectangle medium = {"medium", false, 1, 20000000000000000ull, 20000000400000000ull, 1,
                           200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 // Most of its work on the device: n takes many values.
-const rectangle deep = {"deep", false, 1, 20000000000000000ull, 20000000200000000ull, 1,
-                        200000000000ull, 64, 12000, 2, 1, {}, {}, 0};
+const rectangle deep = {"deep", false, 1, 20000000000000000ull, 20000000100000000ull, 1,
+                        200000000000ull, 64, 24000, 2, 1, {}, {}, 0};
 // Long enough for the client to stop it after a checkpoint it has heard of:
 // one sieving thread (the allotment) takes seconds more than the client's
 // quit takes to arrive, on any number of processors.
