@@ -106,16 +106,21 @@ struct result_record {
 
 result_record record;
 
-void find_result_record() {
+// The client that started the program, from the slot's init data; 0 when
+// unknown.
+pid_t read_init_data() {
   APP_INIT_DATA data;
   FILE *f = fopen(INIT_DATA_FILE, "r");
-  if (f == nullptr) return;
+  if (f == nullptr) return 0;
   const bool parsed = parse_init_data_file(f, data) == 0;
   fclose(f);
-  if (!parsed || data.result_name[0] == '\0') return;
-  const std::string dir = data.boinc_dir[0] != '\0' ? data.boinc_dir : "../..";
-  record.state_file = dir + "/client_state.xml";
-  record.result = data.result_name;
+  if (!parsed) return 0;
+  if (data.result_name[0] != '\0') {
+    const std::string dir = data.boinc_dir[0] != '\0' ? data.boinc_dir : "../..";
+    record.state_file = dir + "/client_state.xml";
+    record.result = data.result_name;
+  }
+  return (pid_t)data.client_pid;
 }
 
 // The state of the result named in the client's text, -1 when it is not there.
@@ -159,7 +164,13 @@ bool result_aborted() {
 // Meanwhile the client may go, quit the task or abort it: each ends the
 // wait at once. The descriptor stays open: closing any descriptor of the
 // file would drop the process's lock.
-void wait_for_slot(pid_t client) {
+// A client that ended before the program first asked for its parent is
+// told by its process id from the init data (0 when unknown).
+bool client_gone(pid_t parent, pid_t client) {
+  return getppid() != parent || (client > 0 && kill(client, 0) != 0 && errno == ESRCH);
+}
+
+void wait_for_slot(pid_t parent, pid_t client) {
   const int fd = open(LOCKFILE, O_WRONLY | O_CREAT, 0664);
   if (fd < 0) return;
   const auto until = std::chrono::steady_clock::now() + slot_wait;
@@ -168,7 +179,7 @@ void wait_for_slot(pid_t client) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_SETLK, &lock) == 0) return;
-    if (getppid() != client || access(INIT_DATA_FILE, F_OK) != 0) end_as_stray();
+    if (client_gone(parent, client) || access(INIT_DATA_FILE, F_OK) != 0) end_as_stray();
     if (client_asks("<abort/>")) _exit(EXIT_ABORTED_BY_CLIENT);
     if (client_asks("<quit/>")) _exit(0);
     if (result_aborted()) end_as_aborted();
@@ -209,8 +220,8 @@ int grid_init(uint32_t priority) {
   // The client writes both into the slot before it starts the program.
   const bool by_client = access(INIT_DATA_FILE, F_OK) == 0 && access(shared_memory_file, F_OK) == 0;
   if (by_client) {
-    find_result_record();
-    wait_for_slot(getppid());
+    const pid_t parent = getppid();
+    wait_for_slot(parent, read_init_data());
   }
   const int rc = boinc_init_options(&options);
   if (rc != 0) return rc;
