@@ -265,7 +265,14 @@ int parse_command_line(int argc, char **argv) {
   if (settings.help) {
     print_help();
     search_help();
+#if KESTREL_GRID
+    // A work unit that asks for the help would end without its result,
+    // and the client would start it again and again.
+    fprintf(stderr, "%s%s: -h is not an option of a task\n", msg_prefix, argv[0]);
+    exit_process(1);
+#else
     exit_process(0);
+#endif
   }
   if (settings.version) exit_process(0);  // the banner is the version line
   search_options_done();

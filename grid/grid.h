@@ -23,6 +23,13 @@ bool grid_under_client();
 // one); 0 outside a client.
 uint32_t grid_processors_allotted();
 void grid_fraction_done(double fraction);
+// Reports the fraction 1.0 and waits, for a few seconds at most, until the
+// library has sent it to the client.
+void grid_report_complete();
+// Without a GPU from the client, the OpenCL runtime of the processor gets
+// the allotment as its thread count, unless one is set. Before the
+// platform is opened.
+void grid_hold_cpu_runtime();
 bool grid_time_to_checkpoint();
 void grid_checkpoint_completed();
 [[noreturn]] void grid_finish(int status);

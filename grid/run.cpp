@@ -47,6 +47,7 @@ void start_library(int argc, char **argv) {
   // A device that fails its self-test gives the task back to the client.
   gpu_refuse_device = grid_retry_later;
   sieve_limit_processors(grid_processors_allotted());
+  grid_hold_cpu_runtime();
 }
 
 void start_up(int argc, char **argv) {
@@ -152,6 +153,8 @@ uint64_t final_checkpoint(bool untested) {
   const bool untested = any_untested();
   const uint64_t position = final_checkpoint(untested);
   report_sieve_end(position);
+  // The client hears of the end before the final move and the finish call.
+  if (position >= settings.pmax) grid_report_complete();
   const int status = search_fini(position);
   generator_destroy(generator);
   prime_table_free();

@@ -209,8 +209,47 @@ void factors_file_close() {
 
 bool factors_file_append(const char *text) { return append(text, strlen(text)); }
 
+namespace {
+
+bool copy_contents(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    if (!write_all(to, buffer, (size_t)n)) return false;
+  }
+}
+
+// A rename cannot cross file systems: the file is copied to a temporary
+// name beside path, synced and renamed there, so that path holds the whole
+// file or none. The temporary file goes only once path is durable: a crash
+// before leaves it for the next run, which moves it again.
+bool copy_onto(const char *path) {
+  const std::string temporary = std::string(path) + ".0";
+  const int from = open(output.name, O_RDONLY | O_CLOEXEC);
+  if (from < 0) return false;
+  const int to = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = to >= 0 && copy_contents(from, to) && fsync(to) == 0;
+  int error = errno;
+  if (to >= 0 && close(to) != 0 && ok) ok = false, error = errno;
+  close(from);
+  if (ok && rename(temporary.c_str(), path) != 0) ok = false, error = errno;
+  if (!ok) {
+    unlink(temporary.c_str());
+    errno = error;
+    return false;
+  }
+  if (!sync_directory(path)) return false;
+  unlink(output.name);
+  sync_directory(output.name);
+  return true;
+}
+
+}  // namespace
+
 bool factors_file_move(const char *path) {
-  if (rename(output.name, path) != 0) return false;
+  if (rename(output.name, path) != 0) return errno == EXDEV && copy_onto(path);
   const bool old_side = sync_directory(output.name);
   return sync_directory(path) && old_side;
 }

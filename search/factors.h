@@ -13,7 +13,9 @@ void factors_file_close();
 // Appends a line of text; false when it could not be written.
 bool factors_file_append(const char *text);
 // Renames the closed file to path and makes the rename durable: a crash
-// leaves either the old or the new name. False on failure (errno set).
+// leaves either the old or the new name. Onto another file system it is
+// copied beside path first, and path is still whole or absent. False on
+// failure (errno set).
 bool factors_file_move(const char *path);
 // Each line of a plain factors file, without its line end (LF or CR LF).
 void factors_file_each_line(const std::function<void(char *line, size_t length)> &visit);

@@ -180,13 +180,15 @@ std::string preferences(int checkpoint_period, bool leave_in_memory) {
 }
 
 // A GPU declared here is one the client believes it has.
-std::string client_config(const std::string &gpu) {
+std::string client_config(const client_task &task) {
   std::string declared;
-  if (!gpu.empty())
-    declared = "<coproc>\n<type>" + gpu + "</type>\n<count>1</count>\n<device_nums>0</device_nums>\n"
+  if (!task.gpu.empty())
+    declared = "<coproc>\n<type>" + task.gpu + "</type>\n<count>1</count>\n<device_nums>0</device_nums>\n"
                "</coproc>\n";
   return "<cc_config>\n<log_flags>\n<task>1</task>\n<task_debug>1</task_debug>\n"
-         "<checkpoint_debug>1</checkpoint_debug>\n</log_flags>\n<options>\n"
+         "<checkpoint_debug>1</checkpoint_debug>\n" +
+         std::string(task.app_messages ? "<app_msg_receive>1</app_msg_receive>\n" : "") +
+         "</log_flags>\n<options>\n"
          "<dont_contact_ref_site>1</dont_contact_ref_site>\n<no_info_fetch>1</no_info_fetch>\n"
          "<skip_cpu_benchmarks>1</skip_cpu_benchmarks>\n<unsigned_apps_ok>1</unsigned_apps_ok>\n"
          "<suppress_net_info>1</suppress_net_info>\n<max_event_log_lines>0</max_event_log_lines>\n" +
@@ -263,7 +265,7 @@ void client_prepare(boinc_client &c, const client_task &task) {
              std::string("<account>\n<master_url>") + master_url +
                  "</master_url>\n<authenticator>0123456789abcdef</authenticator>\n</account>\n");
   write_text(c.data + "/global_prefs_override.xml", preferences(task.checkpoint_period, task.leave_in_memory));
-  write_text(c.data + "/cc_config.xml", client_config(task.gpu));
+  write_text(c.data + "/cc_config.xml", client_config(task));
   c.gpu = !task.gpu.empty();
   c.password = random_password();
   write_text(c.data + "/gui_rpc_auth.cfg", c.password + "\n");
@@ -380,8 +382,10 @@ double field_after(const std::string &text, const std::string &mark, const std::
 
 }  // namespace
 
-int result_exit_status(const boinc_client &c) {
-  return (int)field_after(read_file(c.data + "/client_state.xml"), "<result>", "exit_status");
+int result_exit_status(const boinc_client &c) { return (int)result_field(c, "exit_status"); }
+
+double result_field(const boinc_client &c, const std::string &tag) {
+  return field_after(read_file(c.data + "/client_state.xml"), "<result>", tag);
 }
 
 // The client writes it into the slot when it hears of a checkpoint.

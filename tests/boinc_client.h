@@ -29,6 +29,7 @@ struct client_task {
   double ncpus = 1;             // the app version's avg_ncpus
   bool symlinks = false;        // the project links its files with symbolic links
   bool leave_in_memory = false;  // a suspended task stays in memory
+  bool app_messages = false;     // the client logs every status message of the task
   // The anonymous platform: the volunteer's app_info.xml, and the files it
   // names (name in the project, file to copy). The app version is then
   // taken from it, with its version number and plan class.
@@ -88,6 +89,8 @@ std::string slot_file(const boinc_client &c, const std::string &name);
 // client recorded for the task (-1 when none).
 std::string result_output(const boinc_client &c);
 int result_exit_status(const boinc_client &c);
+// A number the client keeps of the result (final_cpu_time, ...); -1 when none.
+double result_field(const boinc_client &c, const std::string &tag);
 // Whether the client has finished with the task (computed or failed).
 bool result_finished(const boinc_client &c);
 // A number the client keeps of the task in progress as of its last

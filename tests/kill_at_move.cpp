@@ -2,7 +2,10 @@
 // killed once, around the move of its temporary factors file onto the
 // result's name. KESTREL_KILL_AT_MOVE is "before:MARK" or "after:MARK";
 // the file MARK records that the kill happened, and later moves go through.
+// With KESTREL_MOVE_EXDEV set instead, every such move fails as a rename
+// across file systems does.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +42,10 @@ const char *kill_mark(const char *when) {
 extern "C" int rename(const char *from, const char *to) {
   static rename_function real = (rename_function)dlsym(RTLD_NEXT, "rename");
   if (!is_temporary_factors(from)) return real(from, to);
+  if (getenv("KESTREL_MOVE_EXDEV") != nullptr) {
+    errno = EXDEV;
+    return -1;
+  }
   if (kill_mark("before") != nullptr) kill(getpid(), SIGKILL);
   const int rc = real(from, to);
   if (kill_mark("after") != nullptr) kill(getpid(), SIGKILL);

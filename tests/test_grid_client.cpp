@@ -2,11 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 
 #include "tests/boinc_client.h"
 #include "tests/grid_runs.h"
@@ -20,6 +27,9 @@ const rectangle twins = {"twins", true, 1, 20000000000000000ull, 200000000010000
 // Sieves for a few seconds.
 const rectangle medium = {"medium", false, 1, 20000000000000000ull, 20000000400000000ull, 1,
                           200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
+// Most of its work on the device: n takes many values.
+const rectangle deep = {"deep", false, 1, 20000000000000000ull, 20000000100000000ull, 1,
+                        200000000000ull, 64, 24000, 2, 1, {}, {}, 0};
 // Long enough for the client to stop it after a checkpoint it has heard of:
 // one sieving thread (the allotment) takes seconds more than the client's
 // quit takes to arrive, on any number of processors.
@@ -101,6 +111,7 @@ TEST_F(GridClient, CompleteTaskEqualsTheReference) {
   for (size_t i = 0; i + 1 < task.args.size(); i++)
     if (task.args[i] == "-K") task.args.erase(task.args.begin() + i, task.args.begin() + i + 2);
   task.app_files = {{"keconfig.txt", "kmax 200000000000\n"}};
+  task.app_messages = true;
   boinc_client c;
   client_prepare(c, task);
   client_start(c);
@@ -109,6 +120,10 @@ TEST_F(GridClient, CompleteTaskEqualsTheReference) {
   EXPECT_GE(expected.size(), plus.min_factors);
   expect_result(c, plus, expected);
   EXPECT_NE(slot_file(c, "stderr.txt").find("called boinc_finish(0)"), std::string::npos);
+  // The last status the client heard of says the task is done.
+  const size_t last = c.log.rfind("<fraction_done>");
+  ASSERT_NE(last, std::string::npos) << c.log;
+  EXPECT_EQ(atof(c.log.c_str() + last + strlen("<fraction_done>")), 1.0) << c.log.substr(last);
 }
 
 // The terms of the lines, as a NewPGen file of the Proth search.
@@ -210,15 +225,34 @@ TEST_F(GridClient, AssignedGpuMissingIsGivenBack) {
   EXPECT_EQ(result_output(c), "");
 }
 
-// Only the low 8 bits of the status reach the client.
+// Only the low 8 bits of the status reach the client. The help is an option
+// error there: the task fails at its first start, rather than end without
+// its result and be started again and again.
 TEST_F(GridClient, ClientSeesTheFailureStatus) {
-  boinc_client c;
-  client_prepare(c, task_with(KESTREL_CL_BOINC_PATH, {"-p", "1e12", "-k", "1", "-K", "1e12", "-N", "100"},
-                             "kefactors.txt"));
-  client_start(c);
-  ASSERT_TRUE(client_wait_end(c)) << c.log;
-  EXPECT_EQ(result_exit_status(c), -178 & 0xff) << c.log;
-  EXPECT_NE(slot_file(c, "stderr.txt").find("kmax < pmin is required"), std::string::npos);
+  struct failure {
+    strings args;
+    int status;
+    const char *message;
+  };
+  const failure cases[] = {
+      {{"-p", "1e12", "-k", "1", "-K", "1e12", "-N", "100"}, -178, "kmax < pmin is required"},
+      {{"-h"}, 1, "-h is not an option of a task"},
+  };
+  for (const failure &f : cases) {
+    SCOPED_TRACE(f.message);
+    boinc_client c;
+    client_prepare(c, task_with(KESTREL_CL_BOINC_PATH, f.args, "kefactors.txt"));
+    client_start(c, false);
+    ASSERT_TRUE(client_wait_result(c)) << c.log;
+    EXPECT_EQ(result_exit_status(c), f.status & 0xff) << c.log;
+    const std::string started = "ACTIVE_TASK::start(): forked process";
+    EXPECT_EQ(c.log.find(started, c.log.find(started) + 1), std::string::npos) << c.log;
+    const std::string state = read_file(c.data + "/client_state.xml");
+    EXPECT_NE(state.find(f.message), std::string::npos) << state;
+    EXPECT_NE(state.find("called boinc_finish(" + std::to_string(f.status) + ")"), std::string::npos)
+        << state;
+    EXPECT_EQ(result_output(c), "");
+  }
 }
 
 // A project that links the slot's files with symbolic links: the result
@@ -234,6 +268,49 @@ TEST_F(GridClient, SymlinkedProjectDeliversTheFile) {
   expect_result(c, plus, reference(plus));
 }
 
+// The client's slots on a file system of their own: a tmpfs mounted for
+// the test's life, where the test may mount one.
+struct slots_apart {
+  std::string dir;
+  bool mounted = false;
+  explicit slots_apart(const std::string &slots) : dir(slots) {
+    std::filesystem::create_directories(dir);
+    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~slots_apart() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+bool same_file_system(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Slots on another file system than the project's files, as on a
+// volunteer's RAM disk: the factors file cannot be renamed onto the
+// result's file, and is delivered whole all the same. Where no tmpfs can
+// be mounted, the program's renames of it fail as across file systems.
+TEST_F(GridClient, SlotsOnAnotherFileSystemDeliverTheFile) {
+  boinc_client c;
+  client_prepare(c, task_of(plus));
+  slots_apart slots(c.data + "/slots");
+  if (slots.mounted) {
+    ASSERT_FALSE(same_file_system(slots.dir, c.project));
+  } else {
+    c.env.push_back({"LD_PRELOAD", KILL_AT_MOVE_PATH});
+    c.env.push_back({"KESTREL_MOVE_EXDEV", "1"});
+  }
+  client_start(c);
+  ASSERT_TRUE(client_wait_end(c)) << c.log;
+  EXPECT_EQ(slot_file(c, "stderr.txt").find("Couldn't move"), std::string::npos)
+      << slot_file(c, "stderr.txt");
+  expect_result(c, plus, reference(plus));
+  // Nothing is left beside the result's file.
+  for (const auto &entry : std::filesystem::directory_iterator(c.project))
+    EXPECT_FALSE(entry.path().string().ends_with(".0")) << entry.path();
+}
+
 // Threads of a process named as the grid program names its sieving threads.
 size_t sieving_threads(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -246,23 +323,53 @@ size_t sieving_threads(pid_t pid) {
   return count;
 }
 
+// Processor and wall seconds of a process so far, from /proc; false when
+// it is gone.
+bool process_times(pid_t pid, double *cpu, double *wall) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(") ");
+  if (end == std::string::npos) return false;
+  std::istringstream fields(stat.substr(end + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  if (f.size() < 20) return false;
+  // Fields 14, 15 and 22 of the line; the list starts at field 3.
+  const double tick = (double)sysconf(_SC_CLK_TCK);
+  *cpu = (std::stod(f[11]) + std::stod(f[12])) / tick;
+  *wall = std::stod(read_file("/proc/uptime")) - std::stod(f[19]) / tick;
+  return true;
+}
+
 // A task that the client counts as one processor sieves on one thread, on
-// any number of processors; the OpenCL driver's threads are not counted.
+// any number of processors, and the OpenCL runtime of the processor device
+// keeps to that processor too: from the start to the end of the search, the
+// task's processor time stays near its wall time.
 TEST_F(GridClient, OneProcessorAllottedSievesOnOneThread) {
-  client_task task = task_of(medium);
+  client_task task = task_of(deep);
   task.ncpus = 1;
+  // PoCL as a volunteer's machine has it: a thread per processor.
+  task.env.clear();
+  unsetenv("POCL_MAX_PTHREAD_COUNT");
+  unsetenv("POCL_CPU_MAX_CU_COUNT");
   boinc_client c;
   client_prepare(c, task);
   client_start(c);
   size_t most = 0;
+  double cpu = -1, wall = -1;
   wait_until([&] {
-    for (pid_t pid : task_processes(c)) most = std::max(most, sieving_threads(pid));
+    const std::vector<pid_t> pids = task_processes(c);
+    for (pid_t pid : pids) most = std::max(most, sieving_threads(pid));
+    if (cpu < 0 && pids.size() == 1 &&
+        slot_file(c, "stderr.txt").find("Thread 0 completed") != std::string::npos &&
+        !process_times(pids[0], &cpu, &wall))
+      cpu = -1;
     return child_ended(c.client);
   }, 180);
   ASSERT_TRUE(client_wait_end(c)) << c.log;
   EXPECT_NE(slot_file(c, "init_data.xml").find("<ncpus>1.0"), std::string::npos);
   EXPECT_EQ(most, 1u);
-  expect_result(c, medium, standalone_result(medium));
+  ASSERT_GT(cpu, 0) << "the end of the search was not seen";
+  EXPECT_LE(cpu, 1.2 * wall) << "processor " << cpu << " s, wall " << wall << " s";
+  expect_result(c, deep, standalone_result(deep));
 }
 
 // The task's program is past the library's start-up.
@@ -316,20 +423,61 @@ TEST_F(GridClient, InstanceWaitingForTheSlotEndsWithItsClient) {
   expect_result(c, plus, reference(plus));
 }
 
+// Takes the client's abort message from the slot's shared memory, as the
+// library of another instance would: it clears the byte before the text.
+// False while there is no such message unread.
+bool take_abort_message(const boinc_client &c) {
+  const std::string path = c.slot + "/boinc_mmap_file";
+  const std::string memory = read_file(path);
+  const size_t at = memory.find("<abort/>");
+  if (at == std::string::npos || at == 0 || memory[at - 1] == 0) return false;
+  const int fd = open(path.c_str(), O_WRONLY);
+  const char taken = 0;
+  const bool written = fd >= 0 && pwrite(fd, &taken, 1, (off_t)(at - 1)) == 1;
+  if (fd >= 0) close(fd);
+  return written;
+}
+
+size_t occurrences(const std::string &text, const std::string &part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
+}
+
 // The task is aborted while its second instance waits for the lock: that
-// instance ends within seconds, and nothing is delivered.
+// instance ends within seconds, computes nothing, and nothing is delivered.
+// The abort message may be left for it, or taken by the first instance
+// (here the test takes it, then ends the first instance): the waiting one
+// then learns of the abort from the client's state file.
 TEST_F(GridClient, AbortWhileWaitingForTheSlotEndsTheTask) {
-  boinc_client c;
-  pid_t first, waiting;
-  ASSERT_TRUE(second_instance_waiting(c, &first, &waiting)) << client_log(c);
-  ASSERT_TRUE(client_task_op(c, "abort")) << client_log(c);
-  EXPECT_TRUE(wait_until([&] { return !alive(waiting); }, 10)) << stuck_report(c);
-  kill(first, SIGKILL);
-  ASSERT_TRUE(wait_until([&] { return !task_running(c); }, 60));
-  client_stop(c);
-  EXPECT_EQ(c.log.find("timed out"), std::string::npos) << c.log;
-  EXPECT_NE(c.log.find("result state=ABORTED"), std::string::npos) << c.log;
-  EXPECT_EQ(result_output(c), "");
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "message taken by the first instance" : "message left");
+    boinc_client c;
+    pid_t first, waiting;
+    ASSERT_TRUE(second_instance_waiting(c, &first, &waiting)) << client_log(c);
+    if (taken) kill(waiting, SIGSTOP);
+    ASSERT_TRUE(client_task_op(c, "abort")) << client_log(c);
+    if (taken) {
+      ASSERT_TRUE(wait_until([&] { return take_abort_message(c); }, 30)) << client_log(c);
+      ASSERT_TRUE(wait_until([&] { return result_field(c, "state") == 6; }, 30)) << client_log(c);
+      kill(first, SIGKILL);
+      ASSERT_TRUE(wait_until([&] { return !alive(first); }, 30));
+      kill(waiting, SIGCONT);
+    }
+    EXPECT_TRUE(wait_until([&] { return !alive(waiting); }, 10)) << stuck_report(c);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !task_running(c); }, 60));
+    const std::string log = slot_file(c, "stderr.txt");
+    client_stop(c);
+    EXPECT_EQ(c.log.find("timed out"), std::string::npos) << c.log;
+    EXPECT_NE(c.log.find("result state=ABORTED"), std::string::npos) << c.log;
+    EXPECT_EQ(result_output(c), "");
+    // Only the first instance searched.
+    EXPECT_EQ(occurrences(log, "Thread 0 starting"), 1u) << log;
+    if (taken) {
+      EXPECT_NE(log.find("The client aborted this task"), std::string::npos) << log;
+    }
+  }
 }
 
 // Whether every thread of the process sleeps: the library holds a suspended
@@ -391,7 +539,8 @@ uint64_t resumed_at(const std::string &text) {
 // The program is killed just before or just after it moves its factors
 // file onto the result's name, after its final checkpoint and before the
 // finish call: the client starts it again, it resumes at the end of the
-// range and delivers the file without sieving again.
+// range and delivers the file without sieving again. The client heard of
+// the fraction 1.0 before the move.
 TEST_F(GridClient, KillAroundTheLastMoveResumesAtTheEnd) {
   const std::vector<std::string> expected = reference(plus);
   for (const char *when : {"before", "after"}) {
@@ -401,6 +550,7 @@ TEST_F(GridClient, KillAroundTheLastMoveResumesAtTheEnd) {
     const std::string mark = c.root.file("killed");
     task.env.push_back({"LD_PRELOAD", KILL_AT_MOVE_PATH});
     task.env.push_back({"KESTREL_KILL_AT_MOVE", std::string(when) + ":" + mark});
+    task.app_messages = true;
     client_prepare(c, task);
     client_start(c, false);
     ASSERT_TRUE(client_wait_result(c)) << c.log;
@@ -409,6 +559,11 @@ TEST_F(GridClient, KillAroundTheLastMoveResumesAtTheEnd) {
     const std::string state = read_file(c.data + "/client_state.xml");
     EXPECT_GE(resumed_at(state), plus.pmax) << state;
     expect_result(c, plus, expected);
+    // The killed instance had reported the end before its move.
+    const std::string first_run = c.log.substr(0, c.log.find("process got signal 9"));
+    const size_t last = first_run.rfind("<fraction_done>");
+    ASSERT_NE(last, std::string::npos) << first_run;
+    EXPECT_EQ(atof(first_run.c_str() + last + strlen("<fraction_done>")), 1.0) << first_run;
   }
 }
 

@@ -210,10 +210,14 @@ TEST(GridStandalone, RefusalsEndThroughTheFinishCall) {
   }
 }
 
+// A work unit's command line has no use for the help: it is an option
+// error, whose status ends the task.
 TEST(GridStandalone, HelpLacksThreads) {
   scratch_dir dir;
   process_result r = run_process(KESTREL_CL_BOINC_PATH, {"kestrel-cl-boinc", "-h"}, dir);
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("-h is not an option of a task"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("called boinc_finish(1)"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("-z --priority=N"), std::string::npos);
   EXPECT_EQ(r.out.find("--nthreads"), std::string::npos);
   EXPECT_EQ(r.out.find("--stop-rate"), std::string::npos);
