@@ -97,7 +97,8 @@ void read_terms(input_stream &in) {
 }
 
 // Without an input file, --unfactored lists the rectangle's terms free of
-// small factors: the bitmaps of the terms and of those removed take two
+// small factors (the search's own test of a candidate stays as it is): the
+// bitmaps of the terms and of those removed take two
 // bits per term, refused as an input file's are when they could not fit.
 void mark_rectangle() {
   uint64_t bytes = 0;
@@ -133,12 +134,12 @@ void search_init() {
   move_into_class();
   launch.nstep = initial_nstep();
   printf("nstart=%u, nstep=%u\n", params.nmin, launch.nstep);
-  if (params.input != nullptr)
+  if (params.input != nullptr) {
     read_terms(in);
-  else if (params.unfactored != nullptr)
-    mark_rectangle();
-  else
+  } else {
     small_factor_table_init();
+    if (params.unfactored != nullptr) mark_rectangle();
+  }
   open_factors_file();
   if (terms.bits != nullptr) unfactored_init();
   search_slots_init(settings.nthreads);

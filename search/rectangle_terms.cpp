@@ -1,7 +1,7 @@
-// Without an input file, the terms of the rectangle that the search reports
-// factors of: those free of the prime factors 3 ... 32767 that its final
-// tests look for, marked in the term bitmaps so that the terms left without
-// a factor can be listed. For each small prime q the bits of the terms it
+// Without an input file, the terms of the rectangle free of the prime
+// factors 3 ... 32767 that the search's final tests look for (a twin: in
+// both forms), marked in the term bitmaps so that the terms left without a
+// factor can be listed. For each small prime q the bits of the terms it
 // divides are cleared: along n those of one k recur with the order of 2 mod
 // q, along k those of one n with the step q; each worker takes a block of k
 // slots and goes whichever way is shorter.

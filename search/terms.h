@@ -29,8 +29,8 @@ void term_bitmaps_free();
 // Whether so many bytes could ever be held in the machine's memory.
 bool term_bitmaps_fit(uint64_t bytes);
 // Into allocated bitmaps: every term of the rectangle without a prime
-// factor 3 <= q <= 32767 (the final tests' filter), for the search to
-// report and --unfactored to list.
+// factor 3 <= q <= 32767 (in either form of a twin), for --unfactored to
+// list those left without a factor.
 void term_bitmaps_mark_rectangle();
 
 inline uint64_t term_bit(uint64_t slot, uint32_t n) {

@@ -397,10 +397,12 @@ void unfactored_start() { factors_at_start = output.factor_count; }
 
 void unfactored_note_position(uint64_t p) { position = p; }
 
-// Only the terms of the bitmaps are reported while they exist.
+// With an input file only listed terms are reported; without one, a twin
+// with a small factor in its other form is reported too, and not counted.
 void unfactored_note(uint64_t k, uint32_t n) {
-  if (removed != nullptr && mark_removed(term_bit(k / params.modulus - params.kmin_quot, n)))
-    removed_now++;
+  if (removed == nullptr) return;
+  const uint64_t slot = k / params.modulus - params.kmin_quot;
+  if (term_listed(slot, n) && mark_removed(term_bit(slot, n))) removed_now++;
 }
 
 namespace {

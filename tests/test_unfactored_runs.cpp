@@ -552,7 +552,8 @@ class UnfactoredRectangle : public testing::TestWithParam<rectangle_case> {};
 
 // The file lists the terms free of small factors less those a prime of
 // the range divides, as an ABCD file that -i reads back; the factors file
-// holds the lines of the search without the file.
+// holds what the search gives without the file (a twin's form with a
+// factor when the other form has a small one, too).
 TEST_P(UnfactoredRectangle, ListsTheTermsFreeOfSmallFactorsWithoutAFactor) {
   const rectangle &box = GetParam().box;
   std::future<term_set> free = std::async(std::launch::async, free_of_small_factors, box);
@@ -564,15 +565,9 @@ TEST_P(UnfactoredRectangle, ListsTheTermsFreeOfSmallFactorsWithoutAFactor) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const term_set listed = free.get();
   term_set expected = listed;
-  std::vector<std::string> lines;
-  for (const divisor &d : divisors.get())
-    if (listed.count({d.k, d.n})) {
-      expected.erase({d.k, d.n});
-      lines.push_back(factor_line(d));
-    }
+  for (const divisor &d : divisors.get()) expected.erase({d.k, d.n});
   ASSERT_LT(expected.size(), listed.size()) << "no term free of small factors has a divisor";
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(sorted_lines(dir.read(factors_file(box))), lines);
+  EXPECT_EQ(sorted_lines(dir.read(factors_file(box))), reference(box));
   term_set written;
   ASSERT_TRUE(parse_terms(box, layout::abcd, dir.read("rest.txt"), &written));
   EXPECT_EQ(written.size(), expected.size());
@@ -580,6 +575,12 @@ TEST_P(UnfactoredRectangle, ListsTheTermsFreeOfSmallFactorsWithoutAFactor) {
   EXPECT_TRUE(contains(r.err, std::to_string(expected.size()) + " terms remain of " +
                                   std::to_string(listed.size()) + "\n"))
       << r.err;
+
+  // Repeated: the factors file's lines remove the same terms.
+  const std::string whole = dir.read("rest.txt");
+  process_result repeated = run_process(path_of(box), args, dir, device_env);
+  ASSERT_EQ(repeated.exit_status, 0) << repeated.err;
+  EXPECT_TRUE(dir.read("rest.txt") == whole) << "the repeated run wrote another file";
 
   scratch_dir again;
   again.write("rest.txt", dir.read("rest.txt"));
