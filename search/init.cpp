@@ -97,9 +97,9 @@ void read_terms(input_stream &in) {
 }
 
 // Without an input file, --unfactored lists the rectangle's terms free of
-// small factors (the search's own test of a candidate stays as it is): the
-// bitmaps of the terms and of those removed take two
-// bits per term, refused as an input file's are when they could not fit.
+// small factors (the search's own test of a candidate stays as it is). The
+// bitmaps of the terms and of those removed take two bits per term; they are
+// refused as an input file's are when they could not fit.
 void mark_rectangle() {
   uint64_t bytes = 0;
   if (!term_bitmaps_bytes(&bytes) || bytes > UINT64_MAX / 2 || !term_bitmaps_fit(2 * bytes)) {

@@ -38,7 +38,7 @@ uint32_t pow_mod(uint32_t base, uint64_t e, uint32_t q) {
   return (uint32_t)r;
 }
 
-// k mod q of slot 0, and the step from one slot to the next.
+// k mod q of slot 0; each slot further adds modulus mod q.
 uint32_t slot0_residue(uint32_t q) {
   const uint64_t m = params.modulus % q;
   return (uint32_t)((params.kmin_quot % q * m + params.modshift % q) % q);
@@ -141,7 +141,8 @@ unsigned processors() {
 
 }  // namespace
 
-// Blocks of whole bytes in either layout: a multiple of 8 slots each.
+// One block per processor, each of whole bytes in either layout (a multiple
+// of 64 slots), so that no two threads write the same byte.
 void term_bitmaps_mark_rectangle() {
   const std::vector<uint32_t> primes = odd_small_primes();
   const uint64_t slots = params.kmax_quot - params.kmin_quot + 1;
