@@ -8,6 +8,7 @@ KESTREL_BUILD="$KESTREL_ROOT/build"
 
 kestrel_packages=(
   cmake g++ make pkg-config
+  groff-base dpkg-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   oclgrind
   libboinc-app-dev boinc-client
