@@ -13,6 +13,7 @@ kestrel_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   primesieve libprimesieve-dev
   clang libclang-rt-dev
+  oclgrind
 )
 
 kestrel_install_packages() {

@@ -65,7 +65,7 @@ struct device_state {
   int in_flight = 0;   // batches launched and not read back yet
   uint32_t cthread_count = 0;
   size_t local_size = 0;  // 0: left to the runtime
-  bool cpu = false;       // CL_DEVICE_TYPE_CPU
+  bool cpu = false;       // CL_DEVICE_TYPE_CPU (or as KESTREL_TEST_GPU_RULES says)
 };
 
 const char *cl_error_text(cl_int code);

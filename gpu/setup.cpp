@@ -2,6 +2,7 @@
 // (once per process) and the run-time build of the kernel program.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -81,6 +82,17 @@ int choose_device(int device, device_state *s) {
     return fail("Error: Getting Context Info (device list, clGetContextInfo): %s\n", rc);
   s->device = devices[device];
   return 0;
+}
+
+// Test-only knob, for the suite and the benchmarks, never for users:
+// KESTREL_TEST_GPU_RULES=1 runs a device under the GPU rules (lanes =
+// vecsize, the runtime's work-group, host starting residues unless the
+// device computes them, whole batches), =0 under the CPU rules, whatever
+// type the device reports; unset or empty, the type decides.
+bool takes_cpu_rules(bool cpu_type) {
+  const char *knob = getenv("KESTREL_TEST_GPU_RULES");
+  if (knob == nullptr || *knob == '\0') return cpu_type;
+  return strcmp(knob, "0") == 0;
 }
 
 [[noreturn]] void pmin_too_small(uint32_t nstep) {
@@ -211,6 +223,7 @@ int gpu_device_setup(int device, device_state *s) {
   cl_device_type type = 0;
   clGetDeviceInfo(s->device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
   s->cpu = (type & CL_DEVICE_TYPE_CPU) != 0;
+  s->cpu = takes_cpu_rules(s->cpu);
   {
     std::lock_guard<std::mutex> lock(launch_lock);
     if (!launch.settled) settle_launch_parameters(s->cpu);
