@@ -85,10 +85,10 @@ int choose_device(int device, device_state *s) {
 }
 
 // Test-only knob, for the suite and the benchmarks, never for users:
-// KESTREL_TEST_GPU_RULES=1 runs a device under the GPU rules (lanes =
-// vecsize, the runtime's work-group, host starting residues unless the
-// device computes them, whole batches), =0 under the CPU rules, whatever
-// type the device reports; unset or empty, the type decides.
+// KESTREL_TEST_GPU_RULES=1 (any value but 0) runs a device under the GPU
+// rules (lanes = vecsize, the runtime's work-group, whole batches), =0 under
+// the CPU rules, whatever type the device reports; unset or empty, the type
+// decides.
 bool takes_cpu_rules(bool cpu_type) {
   const char *knob = getenv("KESTREL_TEST_GPU_RULES");
   if (knob == nullptr || *knob == '\0') return cpu_type;
