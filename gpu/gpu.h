@@ -69,7 +69,8 @@ struct device_state {
   int in_flight = 0;   // batches launched and not read back yet
   uint32_t cthread_count = 0;
   size_t local_size = 0;  // 0: left to the runtime
-  bool cpu = false;       // a CPU device: CL_DEVICE_TYPE_CPU without CL_DEVICE_TYPE_GPU
+  bool cpu = false;       // a CPU device: CL_DEVICE_TYPE_CPU without CL_DEVICE_TYPE_GPU,
+                          // or as KESTREL_TEST_GPU_RULES says
   bool mapped_host = false;  // the host copies are mapped buffers (h_*)
 };
 

@@ -2,6 +2,7 @@
 // (once per process) and the run-time build of the kernel program.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -104,6 +105,17 @@ void name_the_choice(cl_platform_id platform, const device_state *s) {
   fprintf(stderr, "Using platform %d (%s), device %d (%s).\n", platform_index(platform),
           gpu_platform_name(platform).c_str(), device_index(platform, s->device),
           gpu_device_name(s->device).c_str());
+}
+
+// Test-only knob, for the suite and the benchmarks, never for users:
+// KESTREL_TEST_GPU_RULES=1 (any value but 0) runs a device under the GPU
+// rules (lanes = vecsize, the runtime's work-group, whole batches), =0 under
+// the CPU rules, whatever type the device reports; unset or empty, the type
+// decides.
+bool takes_cpu_rules(bool cpu_type) {
+  const char *knob = getenv("KESTREL_TEST_GPU_RULES");
+  if (knob == nullptr || *knob == '\0') return cpu_type;
+  return strcmp(knob, "0") == 0;
 }
 
 [[noreturn]] void pmin_too_small(uint32_t nstep) {
@@ -246,7 +258,7 @@ int gpu_open_device(int device, device_state *s) {
 bool gpu_device_is_cpu(cl_device_id device) {
   cl_device_type type = 0;
   clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
-  return gpu_type_is_cpu(type);
+  return takes_cpu_rules(gpu_type_is_cpu(type));
 }
 
 void gpu_program_shape(bool cpu, uint32_t vecsize, uint32_t *lanes, size_t *local_size) {
@@ -275,7 +287,7 @@ int gpu_device_setup(int device, device_state *s) {
   cl_device_type type = 0;
   rc = clGetDeviceInfo(s->device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
   if (rc != CL_SUCCESS) return fail("Error: Getting the device type (clGetDeviceInfo): %s\n", rc);
-  s->cpu = gpu_type_is_cpu(type);
+  s->cpu = takes_cpu_rules(gpu_type_is_cpu(type));
   {
     std::lock_guard<std::mutex> lock(launch_lock);
     if (!launch.settled) settle_launch_parameters(s->cpu);
