@@ -303,9 +303,14 @@ std::vector<variant> device_variants(bool cpu) {
 
 }  // namespace
 
-void gpu_check_device(int device, device_state *s) {
-  if (s->queue == nullptr && gpu_open_device(device, s) != 0) exit_process(-150);
+// The worker opens the device again on its own thread: some runtimes
+// (Oclgrind's checks) keep per-thread state for the thread that made the
+// context, and fail when another thread runs its commands.
+void gpu_check_device(int device) {
   if (getenv("KESTREL_TEST_SKIP_SELFTEST") != nullptr) return;  // tests of broken devices only
+  device_state state;
+  device_state *s = &state;
+  if (gpu_open_device(device, s) != 0) exit_process(-150);
   const variant v = run_variant(s);
   uint32_t nstep = adjusted_nstep(launch.nstep, params.nmin, params.nmax, settings.pmin, v.twin);
   if (nstep == 0) nstep = 1;  // the run refuses its range later
@@ -314,6 +319,7 @@ void gpu_check_device(int device, device_state *s) {
   if (!passed(r)) refuse(device, r);
   printf("Self-test passed on device %d: %s.\n", device, describe(r).c_str());
   fflush(stdout);
+  gpu_release_all(s);
 }
 
 int gpu_selftest(int device) {

@@ -101,7 +101,12 @@ int device_index(cl_platform_id platform, cl_device_id device) {
   return -1;
 }
 
+// Once per device number: the self-test opens the device before its worker does.
 void name_the_choice(cl_platform_id platform, const device_state *s) {
+  static std::vector<int> named;
+  for (int d : named)
+    if (d == s->device_number) return;
+  named.push_back(s->device_number);
   fprintf(stderr, "Using platform %d (%s), device %d (%s).\n", platform_index(platform),
           gpu_platform_name(platform).c_str(), device_index(platform, s->device),
           gpu_device_name(s->device).c_str());

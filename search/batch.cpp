@@ -276,8 +276,6 @@ void search_slots_free() {
 
 int worker_device(int thread) { return params.device >= 0 ? params.device : thread; }
 
-device_state *worker_device_state(int thread) { return &slots[thread].state; }
-
 uint32_t search_thread_init(int thread) {
   worker_slot &slot = slots[thread];
   const uint32_t size = gpu_thread_setup(worker_device(thread), &slot.state);

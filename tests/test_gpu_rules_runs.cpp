@@ -142,7 +142,11 @@ TEST_P(OclgrindRuns, NoDiagnosticAndTheReference) {
   EXPECT_NE(result.out.find(batch_line(c.batch)), std::string::npos)
       << "not the batch of the rules asked for\n" << result.out;
   EXPECT_EQ(dir.exists("oclgrind.log") ? dir.read("oclgrind.log") : "", "");
-  EXPECT_EQ(result.err.find("Oclgrind"), std::string::npos) << result.err;
+  // Oclgrind's own messages; the line naming the device used names it too.
+  std::string err = result.err;
+  const size_t named = err.find("Using platform 0 (Oclgrind)");
+  if (named != std::string::npos) err.erase(named, err.find('\n', named) - named);
+  EXPECT_EQ(err.find("Oclgrind"), std::string::npos) << result.err;
   expect_the_reference(r, dir, result, expected.get());
 }
 
