@@ -79,20 +79,28 @@ VLONG mod_REDC(const VLONG a, const VLONG N, const VLONG Ns) {
   return onemod_REDC(N, Ns * a);
 }
 
-// a*2^-NSTEP mod N, where rax = a*Ns mod 2^64 and a < N.
+// a*2^-NSTEP mod N, where rax = a*Ns mod 2^64 and a < N. The carry of the
+// low s bits of a + m*N is 1 exactly when those of a are nonzero (m = a*Ns
+// mod 2^s, Ns odd): the CPU form takes it as ceil(a / 2^s), two operations
+// fewer than the GPU form's test of m.
+#ifdef CPU_FORM
+#define SHIFT_CARRY(a, rax, NSTEP) VLONG rcx = (a + ((1ul << (NSTEP)) - 1)) >> (NSTEP);
+#else
+#define SHIFT_CARRY(a, rax, NSTEP) \
+  VLONG rcx = a >> (NSTEP);                                                    \
+  rcx = (rax != VZERO) ? rcx + VONE : rcx;     /* carry of the low s bits */
+#endif
 #define SHIFTMOD_REDCX(NSTEP) \
 VLONG shiftmod_REDC##NSTEP(const VLONG a, const VLONG N, VLONG rax) { \
   rax = rax << (64 - NSTEP);                   /* m*2^(64-s), m = a*Ns mod 2^s */ \
-  VLONG rcx = a >> NSTEP;                                                      \
-  rcx = (rax != VZERO) ? rcx + VONE : rcx;     /* carry of the low s bits */    \
+  SHIFT_CARRY(a, rax, NSTEP)                                                   \
   rax = mad_hi(rax, N, rcx);                   /* (a + m*N) / 2^s */            \
   return (rax > N) ? rax - N : rax;                                            \
 }
 
 VLONG shiftmod_REDC(const VLONG a, const VLONG N, VLONG rax) {
   rax = rax << D_MONT_NSTEP;
-  VLONG rcx = a >> D_NSTEP;
-  rcx = (rax != VZERO) ? rcx + VONE : rcx;
+  SHIFT_CARRY(a, rax, D_NSTEP)
   rax = mad_hi(rax, N, rcx);
   return (rax > N) ? rax - N : rax;
 }
