@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unordered_set>
 #include <signal.h>
 
 #include "tests/grid_runs.h"
@@ -14,9 +15,10 @@ const rectangle plus = {"plus", false, 1, 20000000000000000ull, 2000000000100000
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 25};
 const rectangle twin = {"twin", true, 1, 20000000000000000ull, 20000000002000000ull, 1,
                         200000000000ull, 65, 3000, 6, 3, {}, {}, 25};
-// Long enough to outlast its first one-second checkpoint on a fast machine;
+// Long enough to outlast its first one-second checkpoint on a fast machine
+// (the device's two threads bound its speed, whatever the processors):
 // checked against the standalone program.
-const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000000600000000ull, 1,
+const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000004800000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 
 // The library asks for a checkpoint every period seconds.
@@ -136,11 +138,15 @@ TEST(GridStandalone, KilledRunWritesRedoneLinesOnce) {
   const uint64_t resume_p = checkpoint_p(dir.read(checkpoint_file(wide)));
   ASSERT_GT(resume_p, 0u);
   std::string text = dir.read(temp_factors_file(wide));
+  std::unordered_set<std::string> written;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    written.insert(text.substr(at, end - at));
   int redone = 0;
   for (const std::string &line : expected)
-    if (strtoull(line.c_str(), nullptr, 10) >= resume_p && text.find(line + "\n") == std::string::npos &&
-        redone++ < 5)
+    if (redone < 5 && strtoull(line.c_str(), nullptr, 10) >= resume_p && !written.count(line)) {
       text += line + "\n";
+      redone++;
+    }
   ASSERT_GT(redone, 0) << "no factor lies past the checkpoint";
   dir.write(temp_factors_file(wide), text);
   process_result resumed = run_grid(wide, dir, {"-q"});
