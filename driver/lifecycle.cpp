@@ -51,7 +51,7 @@ void restore_handler(int signal_number, const struct sigaction *saved) {
 // A grid task keeps the priority the client started it with (idle for a
 // processor app version): on Linux a nice value is the worker's own, so
 // raising it would outrank the volunteer's work.
-uint32_t process_priority() { return KESTREL_GRID ? 0 : settings.priority; }
+uint32_t process_priority() { return variant_grid ? 0 : settings.priority; }
 
 // A grid task killed before its finish call resumes from the final
 // checkpoint and is done at once; the client's slot cleaning removes it.

@@ -116,7 +116,7 @@ void main_loop() {
 
 void start_up(int argc, char **argv) {
   run.program_start_us = wall_clock_us();
-  printf(KESTREL_BANNER);
+  printf("%s", program_banner);
   read_config_file();
   parse_command_line(argc, argv);
   settle_settings();
@@ -159,7 +159,7 @@ int shut_down() {
   }
   report_sieve_end(position);
   report_stop_rule(position);
-  const int search_status = search_fini();
+  const int search_status = search_fini(position);
   generator_destroy(generator);
   prime_table_free();
   if (!failed && !untested) {

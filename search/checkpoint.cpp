@@ -264,7 +264,7 @@ int search_fini(uint64_t p_reached) {
   return finish_output();
 }
 #else
-int search_fini() {
+int search_fini(uint64_t) {
   factors_file_close();
   return finish_output();
 }

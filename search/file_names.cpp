@@ -69,7 +69,7 @@ void list_files() {
   if (params.input != nullptr)
     files.push_back({physical(params.input), "input file", by_input, true});
 #if KESTREL_GRID
-  files.push_back({KESTREL_PREFIX "factors.txt.0", "temporary factors file", by_factors, false});
+  files.push_back({temporary_factors_name, "temporary factors file", by_factors, false});
 #endif
   files.push_back({physical(params.factors), "factors file", by_factors, false});
   if (params.unfactored != nullptr) {
