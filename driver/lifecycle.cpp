@@ -11,14 +11,12 @@
 
 #include "driver/checkpoint.h"
 #include "driver/driver.h"
+#include "driver/host.h"
 #include "driver/options.h"
 #include "driver/platform.h"
 #include "driver/state.h"
 #include "driver/variant.h"
 #include "driver/workers.h"
-#if KESTREL_GRID
-#include "grid/grid.h"
-#endif
 #include "search/search.h"
 #include "sieve/generator.h"
 #include "sieve/sieve.h"
@@ -56,13 +54,7 @@ uint32_t process_priority() { return variant_grid ? 0 : settings.priority; }
 
 // A grid task killed before its finish call resumes from the final
 // checkpoint and is done at once; the client's slot cleaning removes it.
-bool keep_final_checkpoint() {
-#if KESTREL_GRID
-  return grid_under_client();
-#else
-  return false;
-#endif
-}
+bool keep_final_checkpoint() { return host_under_client(); }
 
 }  // namespace
 

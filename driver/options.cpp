@@ -10,9 +10,7 @@
 
 #include "driver/driver.h"
 #include "driver/variant.h"
-#if KESTREL_GRID
-#include "grid/grid.h"
-#endif
+#include "driver/host.h"
 #include "search/search.h"
 
 namespace {
@@ -137,13 +135,7 @@ int parse_option(int code, const char *argument, const char *source) {
 
 namespace {
 
-FILE *open_config_file() {
-#if KESTREL_GRID
-  return open_resolved(config_file_name);
-#else
-  return fopen(config_file_name, "r");
-#endif
-}
+FILE *open_config_file() { return host_open_for_reading(config_file_name); }
 
 const struct option *find_long_option(const char *name) {
   for (const struct option *o = long_options; o->name != nullptr; o++)

@@ -22,6 +22,7 @@
 
 #include "driver/driver.h"
 #include "driver/replace_file.h"
+#include "driver/variant.h"
 #include "search/audit.h"
 #include "search/factors.h"
 #include "search/file_names.h"
@@ -149,11 +150,8 @@ void end_torn_line() {
 }
 
 [[noreturn]] void cannot_open(const char *name, const char *why) {
-#if KESTREL_GRID
-  fprintf(stderr, "%sCannot open temp factors file `%s'%s\n", msg_prefix, name, why);
-#else
-  fprintf(stderr, "%sCannot open factors file `%s'%s\n", msg_prefix, name, why);
-#endif
+  fprintf(stderr, "%sCannot open %sfactors file `%s'%s\n", msg_prefix,
+          variant_grid ? "temp " : "", name, why);
   exit_process(-108);
 }
 
