@@ -12,6 +12,7 @@ read -r -a kestrel_cmake_args <<< "${KESTREL_CMAKE_ARGS:-}"
 
 kestrel_packages=(
   cmake g++ make pkg-config
+  groff-base dpkg-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   oclgrind
   libboinc-app-dev boinc-client

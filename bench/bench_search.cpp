@@ -52,6 +52,10 @@ constexpr workload presets[] = {
      50000},
     {"twin_one_n", true, 20000000000000000ull, 20000016000000000ull, 1, 200000000000ull, 480000,
      480001},
+    // The device's work per prime a fiftieth of short's: under the GPU rules
+    // (KESTREL_TEST_GPU_RULES=1) PoCL is then ahead of the worker, as a fast
+    // GPU would be.
+    {"tiny_n", false, 1000000000000000ull, 1000004000000000ull, 1, 10000, 64, 100},
 };
 
 uint64_t run_start_us = 0;
@@ -134,6 +138,8 @@ void report() {
           "device %.1f%%, starting residues %.1f%%, writes and launches %.1f%%, decoding %.1f%%\n",
           batches, batches ? wall / 1e3 / (double)batches : 0.0, share(timing.wait_us),
           share(timing.prepare_us), share(timing.launch_us), share(timing.decode_us));
+  fprintf(stderr, "starting residues by the device in %" PRIu64 " of the batches\n",
+          timing.device_starts.load());
   fprintf(stderr, "processors busy: %.2f of %u (user+sys %.2f s over the run)\n",
           cpu / (wall / 1e6), mask_cpus(), cpu);
   // One line for bench_table.py.

@@ -176,7 +176,8 @@ uint32_t gpu_thread_setup(int device, device_state *s) {
 
 uint32_t gpu_launch_size(const device_state *s, uint32_t count) {
   if (!launch.cpu_schedule || count == 0) return s->cthread_count;
-  const uint32_t quantum = launch.lanes * (uint32_t)(s->local_size == 0 ? 1 : s->local_size);
+  const uint32_t quantum =
+      launch.lanes * launch.chains * (uint32_t)(s->local_size == 0 ? 1 : s->local_size);
   const uint32_t size = (count + quantum - 1) / quantum * quantum;
   return size < s->cthread_count ? size : s->cthread_count;
 }
@@ -199,12 +200,12 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   cl_command_queue queue = s->side_queue != nullptr && index % 2 == 1 ? s->side_queue : s->queue;
   write_buffer(s, queue, set.d_P, set.primes, primes, count, "Writing the primes (clEnqueueWriteBuffer)");
   if (starts == nullptr) {
-    queue_kernel(s, queue, s->start_ns, count / launch.lanes, "kernel invocation");
+    queue_kernel(s, queue, s->start_ns, count / (launch.lanes * launch.chains), "kernel invocation");
   } else {
     write_buffer(s, queue, set.d_K, set.starts, starts, count, "Writing the residues (clEnqueueWriteBuffer)");
     write_buffer(s, queue, set.d_Ps, set.inverses, inverses, count, "Writing the inverses (clEnqueueWriteBuffer)");
   }
-  queue_chain(s, queue, count / launch.lanes);
+  queue_chain(s, queue, count / (launch.lanes * launch.chains));
   cl_check(clEnqueueReadBuffer(queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,
                                0, nullptr, &set.flags_read),
            "Retrieving results", s);

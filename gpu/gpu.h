@@ -17,6 +17,8 @@ struct launch_parameters {
   uint32_t bbits = 0;         // D_BBITS
   uint64_t r0 = 0;            // d_r0
   uint32_t lanes = 0;         // VECSIZE of the device program
+  uint32_t chains = 1;        // vectors of lanes per work-item
+  bool cpu_form = false;      // the program's form for CPU devices (D_CHAINS)
   bool cpu_schedule = false;  // the CPU device rules: launch span, batch size, lanes
   std::string program_text;
   uint32_t n_subsection_start[9] = {};
@@ -69,7 +71,8 @@ struct device_state {
   int in_flight = 0;   // batches launched and not read back yet
   uint32_t cthread_count = 0;
   size_t local_size = 0;  // 0: left to the runtime
-  bool cpu = false;       // a CPU device: CL_DEVICE_TYPE_CPU without CL_DEVICE_TYPE_GPU
+  bool cpu = false;       // a CPU device: CL_DEVICE_TYPE_CPU without CL_DEVICE_TYPE_GPU,
+                          // or as KESTREL_TEST_GPU_RULES says
   bool mapped_host = false;  // the host copies are mapped buffers (h_*)
 };
 
@@ -107,9 +110,14 @@ int gpu_device_setup(int device, device_state *state);
 int gpu_open_device(int device, device_state *state);
 // Whether the device takes the CPU rules (when they are allowed).
 bool gpu_device_is_cpu(cl_device_id device);
-// The lanes and work-group size (0: the runtime's) of the run's program on
-// a device of this kind.
-void gpu_program_shape(bool cpu, uint32_t vecsize, uint32_t *lanes, size_t *local_size);
+// The shape of the run's program on a device of this kind.
+struct program_shape {
+  uint32_t lanes;     // VECSIZE
+  uint32_t chains;    // vectors per work-item (D_CHAINS of the CPU form)
+  size_t local_size;  // work-items per work-group; 0: the runtime's
+  bool cpu_form;      // the kernel's form for CPU devices
+};
+program_shape gpu_program_shape(bool cpu, uint32_t vecsize);
 // A device chosen outside the program (the grid client's assignment):
 // when set and true, it replaces the platform and device choice.
 extern bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device);

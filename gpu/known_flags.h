@@ -12,6 +12,8 @@ struct selftest_case {
   bool twin = false;
   int sign = 1;  // Proth search: +1 or -1
   uint32_t lanes = 2;
+  uint32_t chains = 1;    // vectors per work-item
+  bool cpu_form = false;  // the kernel's form for CPU devices
   size_t local_size = 0;  // 0: left to the runtime
   uint32_t nstep = 32;
   uint32_t kernel_nstep = 0;

@@ -42,11 +42,12 @@ inline uint64_t onemod_REDC(uint64_t N, uint64_t rax) {
 inline uint64_t mod_REDC(uint64_t a, uint64_t N, uint64_t Ns) { return onemod_REDC(N, Ns * a); }
 
 // a*2^-nstep mod N, where rax = a*Ns mod 2^64, a < N and 1 <= nstep <= 63.
+// The carry of the low s bits is ceil(a / 2^s) - floor(a / 2^s), as in the
+// kernel's CPU form (its GPU form tests m = a*Ns mod 2^s, the same bit).
 inline uint64_t shiftmod_REDC(uint64_t a, uint64_t N, uint64_t rax, unsigned nstep) {
-  rax = rax << (64 - nstep);          // m*2^(64-s), m = a*Ns mod 2^s
-  uint64_t rcx = a >> nstep;
-  rcx = (rax != 0) ? rcx + 1 : rcx;   // carry of the low s bits
-  rax = mad_hi(rax, N, rcx);          // (a + m*N) / 2^s
+  rax = rax << (64 - nstep);                        // m*2^(64-s), m = a*Ns mod 2^s
+  const uint64_t rcx = (a + ((1ull << nstep) - 1)) >> nstep;  // with the carry of the low s bits
+  rax = mad_hi(rax, N, rcx);                        // (a + m*N) / 2^s
   return (rax > N) ? rax - N : rax;
 }
 

@@ -45,8 +45,7 @@ constexpr uint32_t short_d_nmin = 1000;
 struct variant {
   bool twin;
   int sign;
-  uint32_t lanes;
-  size_t local_size;
+  program_shape shape;
 };
 
 const char *form_name(const variant &v) { return v.twin ? "twin" : v.sign > 0 ? "+1" : "-1"; }
@@ -55,14 +54,16 @@ selftest_case make_case(const variant &v, uint32_t nstep, p_region region, uint3
   selftest_case c;
   c.twin = v.twin;
   c.sign = v.sign;
-  c.lanes = v.lanes;
-  c.local_size = v.local_size;
+  c.lanes = v.shape.lanes;
+  c.chains = v.shape.chains;
+  c.local_size = v.shape.local_size;
+  c.cpu_form = v.shape.cpu_form;
   c.nstep = nstep;
   // About 16 launches of 4 passes in 8 subsections, the last launch cut short.
   c.kernel_nstep = kernel_pass(nstep) * 4;
   c.d_nmin = d_nmin;
   c.nmax = d_nmin + 16 * c.kernel_nstep - 3;
-  const uint32_t count = v.lanes * (uint32_t)(v.local_size != 0 ? v.local_size : 64);
+  const uint32_t count = c.lanes * c.chains * (uint32_t)(c.local_size != 0 ? c.local_size : 64);
   const uint64_t base = region == p_region::low ? (1ull << 32) + 1
                         : region == p_region::middle ? 1ull << 44
                                                      : (1ull << 62) - 1;
@@ -153,7 +154,7 @@ bool build(const device_state *s, const selftest_case &c, case_objects &o, case_
 }
 
 bool enqueue(const device_state *s, const selftest_case &c, cl_kernel kernel, case_result &r) {
-  const size_t global = c.primes.size() / c.lanes;
+  const size_t global = c.primes.size() / (c.lanes * c.chains);
   return !failed(clEnqueueNDRangeKernel(s->queue, kernel, 1, nullptr, &global,
                                         c.local_size == 0 ? nullptr : &c.local_size, 0, nullptr,
                                         nullptr),
@@ -257,9 +258,7 @@ std::string describe(const case_result &r) {
 
 // The run's own variant on this device.
 variant run_variant(const device_state *s) {
-  variant v = {params.twin, params.search_sign, 0, 0};
-  gpu_program_shape(gpu_device_is_cpu(s->device), params.vecsize, &v.lanes, &v.local_size);
-  return v;
+  return {params.twin, params.search_sign, gpu_program_shape(gpu_device_is_cpu(s->device), params.vecsize)};
 }
 
 p_region region_of_k_bounds() {
@@ -274,11 +273,12 @@ std::vector<variant> device_variants(bool cpu) {
   for (int sign : {1, -1}) {
     if (params.twin && sign < 0) continue;
     for (uint32_t vecsize : {2u, 4u}) {
-      variant v = {params.twin, sign, 0, 0};
-      gpu_program_shape(cpu, vecsize, &v.lanes, &v.local_size);
+      const variant v = {params.twin, sign, gpu_program_shape(cpu, vecsize)};
       bool seen = false;
       for (const variant &w : variants)
-        seen |= w.sign == v.sign && w.lanes == v.lanes && w.local_size == v.local_size;
+        seen |= w.sign == v.sign && w.shape.lanes == v.shape.lanes &&
+                w.shape.chains == v.shape.chains && w.shape.local_size == v.shape.local_size &&
+                w.shape.cpu_form == v.shape.cpu_form;
       if (!seen) variants.push_back(v);
     }
   }
@@ -303,9 +303,14 @@ std::vector<variant> device_variants(bool cpu) {
 
 }  // namespace
 
-void gpu_check_device(int device, device_state *s) {
-  if (s->queue == nullptr && gpu_open_device(device, s) != 0) exit_process(-150);
+// The worker opens the device again on its own thread: some runtimes
+// (Oclgrind's checks) keep per-thread state for the thread that made the
+// context, and fail when another thread runs its commands.
+void gpu_check_device(int device) {
   if (getenv("KESTREL_TEST_SKIP_SELFTEST") != nullptr) return;  // tests of broken devices only
+  device_state state;
+  device_state *s = &state;
+  if (gpu_open_device(device, s) != 0) exit_process(-150);
   const variant v = run_variant(s);
   uint32_t nstep = adjusted_nstep(launch.nstep, params.nmin, params.nmax, settings.pmin, v.twin);
   if (nstep == 0) nstep = 1;  // the run refuses its range later
@@ -314,6 +319,7 @@ void gpu_check_device(int device, device_state *s) {
   if (!passed(r)) refuse(device, r);
   printf("Self-test passed on device %d: %s.\n", device, describe(r).c_str());
   fflush(stdout);
+  gpu_release_all(s);
 }
 
 int gpu_selftest(int device) {
@@ -326,7 +332,7 @@ int gpu_selftest(int device) {
       const case_result r = run_case(&state, c);
       cases++;
       if (!passed(r)) failures++;
-      printf("%s %s, %u lanes: %s: %s\n", passed(r) ? "PASS" : "FAIL", form_name(v), v.lanes,
+      printf("%s %s, %u lanes: %s: %s\n", passed(r) ? "PASS" : "FAIL", form_name(v), v.shape.lanes,
              shape.what, describe(r).c_str());
       fflush(stdout);
     }

@@ -5,11 +5,12 @@
 #include "gpu/gpu.h"
 
 // The short form, for the variant the run will use, on the device a worker
-// will use: opens the device into state (its context and queue stay for
-// the worker's set-up) and leaves the run's launch parameters untouched.
+// will use: opens the device, tests it and releases it again (the worker
+// opens it on its own thread), and leaves the run's launch parameters
+// untouched.
 // A failing device is refused: the message, then gpu_refuse_device or the
 // status -150.
-void gpu_check_device(int device, device_state *state);
+void gpu_check_device(int device);
 // --selftest: every case the runs of this program can use on the device,
 // a line per case. Returns the number of failed cases.
 int gpu_selftest(int device);

@@ -2,6 +2,7 @@
 // (once per process) and the run-time build of the kernel program.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -15,10 +16,13 @@ bool gpu_cpu_rules_allowed = true;
 
 namespace {
 
-// CPU devices (measured on PoCL): eight 64-bit lanes per work-item, and
-// work-groups of this many work-items.
-constexpr uint32_t cpu_lanes = 8;
-constexpr size_t cpu_local_size = 64;
+// CPU devices (measured on PoCL): a work-item walks cpu_chains vectors of
+// cpu_lanes 64-bit lanes side by side, so that the processor overlaps their
+// multiplications, and a work-group holds cpu_group_primes primes, which
+// keeps enough work-groups per compute unit for the threads to even out.
+constexpr uint32_t cpu_lanes = 16;
+constexpr uint32_t cpu_chains = 2;
+constexpr uint32_t cpu_group_primes = 512;
 
 // Where "Please (re)install OpenCL" points the user.
 const char *opencl_install_notes = "README.md, section \"OpenCL devices\"";
@@ -100,10 +104,26 @@ int device_index(cl_platform_id platform, cl_device_id device) {
   return -1;
 }
 
+// Once per device number: the self-test opens the device before its worker does.
 void name_the_choice(cl_platform_id platform, const device_state *s) {
+  static std::vector<int> named;
+  for (int d : named)
+    if (d == s->device_number) return;
+  named.push_back(s->device_number);
   fprintf(stderr, "Using platform %d (%s), device %d (%s).\n", platform_index(platform),
           gpu_platform_name(platform).c_str(), device_index(platform, s->device),
           gpu_device_name(s->device).c_str());
+}
+
+// Test-only knob, for the suite and the benchmarks, never for users:
+// KESTREL_TEST_GPU_RULES=1 (any value but 0) runs a device under the GPU
+// rules (lanes = vecsize, the runtime's work-group, whole batches), =0 under
+// the CPU rules, whatever type the device reports; unset or empty, the type
+// decides.
+bool takes_cpu_rules(bool cpu_type) {
+  const char *knob = getenv("KESTREL_TEST_GPU_RULES");
+  if (knob == nullptr || *knob == '\0') return cpu_type;
+  return strcmp(knob, "0") == 0;
 }
 
 [[noreturn]] void pmin_too_small(uint32_t nstep) {
@@ -131,10 +151,11 @@ void settle_launch_parameters(bool cpu) {
     pmin_too_small(launch.nstep);
   launch.nstep = adjust_nstep(launch.nstep, params.nmin, params.nmax, settings.pmin, twin);
   launch.d_nmin = twin ? params.nmin - 1 : params.nmin;
-  // Vector sizes other than 2 and 4 keep failing in the build.
   launch.cpu_schedule = cpu && gpu_cpu_rules_allowed;
-  const bool cpu_lanes_fit = launch.cpu_schedule && (params.vecsize == 2 || params.vecsize == 4);
-  launch.lanes = cpu_lanes_fit ? cpu_lanes : params.vecsize;
+  const program_shape shape = gpu_program_shape(cpu, params.vecsize);
+  launch.lanes = shape.lanes;
+  launch.chains = shape.chains;
+  launch.cpu_form = shape.cpu_form;
   // The GPU rule also settles which --mthreads values are accepted.
   launch.kernel_nstep = launch_span(launch.nstep, settings.pmin, params.vecsize, params.mthreads,
                                     params.nmin, params.nmax);
@@ -246,13 +267,14 @@ int gpu_open_device(int device, device_state *s) {
 bool gpu_device_is_cpu(cl_device_id device) {
   cl_device_type type = 0;
   clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
-  return gpu_type_is_cpu(type);
+  return takes_cpu_rules(gpu_type_is_cpu(type));
 }
 
-void gpu_program_shape(bool cpu, uint32_t vecsize, uint32_t *lanes, size_t *local_size) {
-  const bool cpu_rules = cpu && gpu_cpu_rules_allowed;
-  *lanes = cpu_rules && (vecsize == 2 || vecsize == 4) ? cpu_lanes : vecsize;
-  *local_size = cpu_rules ? cpu_local_size : 0;
+program_shape gpu_program_shape(bool cpu, uint32_t vecsize) {
+  // Vector sizes other than 2 and 4 keep failing in the build.
+  if (!(cpu && gpu_cpu_rules_allowed) || (vecsize != 2 && vecsize != 4))
+    return {vecsize, 1, 0, false};
+  return {cpu_lanes, cpu_chains, cpu_group_primes / (cpu_lanes * cpu_chains), true};
 }
 
 bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device) = nullptr;
@@ -275,7 +297,7 @@ int gpu_device_setup(int device, device_state *s) {
   cl_device_type type = 0;
   rc = clGetDeviceInfo(s->device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
   if (rc != CL_SUCCESS) return fail("Error: Getting the device type (clGetDeviceInfo): %s\n", rc);
-  s->cpu = gpu_type_is_cpu(type);
+  s->cpu = takes_cpu_rules(gpu_type_is_cpu(type));
   {
     std::lock_guard<std::mutex> lock(launch_lock);
     if (!launch.settled) settle_launch_parameters(s->cpu);
@@ -289,10 +311,12 @@ int gpu_device_setup(int device, device_state *s) {
                : cpu_rules ? cpu_batch_mthreads(launch.d_nmin, params.nmax, launch.bbits,
                                                 !cpu_range_is_long(launch.d_nmin, params.nmax))
                            : 8;
-  const uint64_t primes = launch.lanes * m * cu * 64;
+  // CPU devices: 512 primes per m and compute unit, whatever the shape of
+  // their work-items.
+  s->local_size = gpu_program_shape(s->cpu, params.vecsize).local_size;
+  const uint64_t primes = (s->local_size != 0 ? 8 : launch.lanes) * m * cu * 64;
   if (check_batch_fits(s, primes) != 0) return 1;
   s->cthread_count = (uint32_t)primes;
-  s->local_size = cpu_rules ? cpu_local_size : 0;
   // Pageable memory defeats a discrete GPU's overlapped transfers; a CPU
   // device reads the host's memory as it is.
   s->mapped_host = !cpu_rules;

@@ -1,7 +1,7 @@
 // A worker's batches: starting residues (on the processor, or by start_ns on
-// a CPU device with a short exponent range), the device launch, and the decoding of the flags of the
-// batches launched before, while the device already has the new one queued
-// behind them.
+// a CPU device with a short exponent range and on a GPU that has caught up),
+// the device launch, and the decoding of the flags of the batches launched
+// before, while the device already has the new one queued behind them.
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -212,6 +212,14 @@ bool retire_oldest(worker_slot &slot, uint32_t size, stopwatch &clock) {
   return true;
 }
 
+// Under the GPU rules the device also computes a batch's starting residues
+// when it has caught up with the worker (nothing left on it, or the oldest
+// batch done): the worker would hold it up. A device that is behind gets
+// them from the worker, which has time to spare.
+bool device_is_ahead(worker_slot &slot) {
+  return !launch.cpu_schedule && (slot.pending_count == 0 || gpu_flags_ready(&slot.state));
+}
+
 // Queues a batch whose first count entries are real primes behind the ones
 // on the device, then decodes those that are done, waiting only when the
 // device has as many batches as it should keep ahead: the device goes from batch to batch without
@@ -225,7 +233,7 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   // keep its primes for the decode.
   const batch_arrays arrays = gpu_next_arrays(&slot.state);
   memcpy(arrays.primes, batch, launched * sizeof(uint64_t));
-  const bool device_starts = gpu_device_computes_starts(&slot.state);
+  const bool device_starts = gpu_device_computes_starts(&slot.state) || device_is_ahead(slot);
   if (!device_starts) prepare_batch(arrays, launched);
   clock.add_to(timing.prepare_us);
   gpu_launch_batch(&slot.state, arrays.primes, launched, device_starts ? nullptr : arrays.starts,
@@ -237,6 +245,7 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   slot.pending_count++;
   slot.pending_stamp = clock.last | 1;
   timing.batches.fetch_add(1, std::memory_order_relaxed);
+  if (device_starts) timing.device_starts.fetch_add(1, std::memory_order_relaxed);
   clock = stopwatch();
   while (slot.pending_count > 0 && (slot.pending_count >= gpu_batches_ahead(&slot.state) ||
                                     gpu_flags_ready(&slot.state)))
@@ -265,8 +274,6 @@ void search_slots_free() {
 }
 
 int worker_device(int thread) { return params.device >= 0 ? params.device : thread; }
-
-device_state *worker_device_state(int thread) { return &slots[thread].state; }
 
 uint32_t search_thread_init(int thread) {
   worker_slot &slot = slots[thread];

@@ -1,6 +1,7 @@
 // search_init: the rectangle from the options and the input file, its
 // validation and completion, nstep, the term bitmaps, the factors file and
 // the per-worker slots.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
@@ -34,6 +35,7 @@ void choose_rectangle(input_stream &in) {
   // Otherwise the class would move the k range past the bounds given.
   if (params.modshift >= params.modulus) refuse("modshift < modulus is required\n");
   if (params.input == nullptr) {
+    terms.lines_by_n = params.twin;  // the blocks of the ABCD file --unfactored writes
     // Without nmax the range would be empty: nmin <= n < nmin.
     if (params.kmin == 0 || params.kmax == 0 || params.nmax == 0)
       refuse("Please specify an input file or all of kmin, kmax, and nmax\n");
@@ -86,6 +88,20 @@ void read_terms(input_stream &in) {
   end_unless_done(abcd ? read_abcd_file(&in) : read_newpgen_file(&in));
 }
 
+// Without an input file, --unfactored lists the rectangle's terms free of
+// small factors (the search's own test of a candidate stays as it is). The
+// bitmaps of the terms and of those removed take two bits per term; they are
+// refused as an input file's are when they could not fit.
+void mark_rectangle() {
+  uint64_t bytes = 0;
+  if (!term_bitmaps_bytes(&bytes) || bytes > UINT64_MAX / 2 || !term_bitmaps_fit(2 * bytes)) {
+    errno = ENOMEM;
+    die_errno("malloc");
+  }
+  if (!term_bitmaps_alloc(bytes * 8)) die_errno("malloc");
+  term_bitmaps_mark_rectangle();
+}
+
 // The grid client writes under a fixed temporary name; the finished file
 // takes the resolved name of factors (search_fini).
 void open_factors_file() {
@@ -106,12 +122,14 @@ void search_init() {
   move_into_class();
   launch.nstep = initial_nstep();
   printf("nstart=%u, nstep=%u\n", params.nmin, launch.nstep);
-  if (params.input != nullptr)
+  if (params.input != nullptr) {
     read_terms(in);
-  else
+  } else {
     small_factor_table_init();
+    if (params.unfactored != nullptr) mark_rectangle();
+  }
   open_factors_file();
-  if (params.input != nullptr) unfactored_init();
+  if (terms.bits != nullptr) unfactored_init();
   search_slots_init(settings.nthreads);
   printf("%s initialized: %" PRIu64 " <= k <= %" PRIu64 ", %u <= n < %u\n", search_name,
          params.kmin, params.kmax, params.nmin, params.nmax);

@@ -67,10 +67,8 @@ void report_factor(uint64_t p, uint64_t k, uint32_t n, int c);
 // Allocates the per-worker slots for this many workers.
 void search_slots_init(int workers);
 void search_slots_free();
-// A worker's device number and its device state.
-struct device_state;
+// A worker's device number.
 int worker_device(int thread);
-device_state *worker_device_state(int thread);
 // The short self-test on every worker's device before sieving; a failing
 // device ends the process.
 void search_check_devices();

@@ -66,5 +66,6 @@ struct batch_timing {
   std::atomic<uint64_t> wait_us{0};     // waiting for the device's flags
   std::atomic<uint64_t> decode_us{0};   // re-deriving flagged candidates
   std::atomic<uint64_t> batches{0};
+  std::atomic<uint64_t> device_starts{0};  // batches whose starting residues start_ns computed
 };
 extern batch_timing timing;

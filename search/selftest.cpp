@@ -7,7 +7,7 @@
 #include "search/params.h"
 
 void search_check_devices() {
-  for (int t = 0; t < settings.nthreads; t++) gpu_check_device(worker_device(t), worker_device_state(t));
+  for (int t = 0; t < settings.nthreads; t++) gpu_check_device(worker_device(t));
 }
 
 int search_selftest() {

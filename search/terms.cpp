@@ -22,14 +22,14 @@ line_layout layout() {
   return {slots, (rows - 1) / 8 + 1};
 }
 
+}  // namespace
+
 // Bitmaps larger than the machine's memory could never be filled.
-bool fits_in_memory(uint64_t bytes) {
+bool term_bitmaps_fit(uint64_t bytes) {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page <= 0) return true;
   return bytes / (uint64_t)page <= (uint64_t)pages;
 }
-
-}  // namespace
 
 bool term_bitmaps_bytes(uint64_t *bytes) {
   line_layout l = layout();
@@ -38,7 +38,7 @@ bool term_bitmaps_bytes(uint64_t *bytes) {
 
 bool term_bitmaps_alloc(uint64_t listed_terms) {
   uint64_t bytes;
-  if (!term_bitmaps_bytes(&bytes) || bytes > (uint64_t)PTRDIFF_MAX || !fits_in_memory(bytes)) {
+  if (!term_bitmaps_bytes(&bytes) || bytes > (uint64_t)PTRDIFF_MAX || !term_bitmaps_fit(bytes)) {
     errno = ENOMEM;
     return false;
   }

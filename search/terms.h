@@ -1,5 +1,6 @@
-// The terms an input file lists: one bit per k slot (slot 0 being the
-// lowest k of the class) for each n from nmin to nmax.
+// The terms an input file lists, or without one those of the rectangle
+// free of small factors: one bit per k slot (slot 0 being the lowest k of
+// the class) for each n from nmin to nmax.
 #pragma once
 #include <cstdint>
 
@@ -25,6 +26,12 @@ bool term_bitmaps_bytes(uint64_t *bytes);
 // (0: not known); false (errno set) without memory.
 bool term_bitmaps_alloc(uint64_t listed_terms);
 void term_bitmaps_free();
+// Whether so many bytes could ever be held in the machine's memory.
+bool term_bitmaps_fit(uint64_t bytes);
+// Into allocated bitmaps: every term of the rectangle without a prime
+// factor 3 <= q <= 32767 (in either form of a twin), for --unfactored to
+// list those left without a factor.
+void term_bitmaps_mark_rectangle();
 
 inline uint64_t term_bit(uint64_t slot, uint32_t n) {
   return (uint64_t)(n - params.nmin) * terms.n_stride + slot * terms.slot_stride;

@@ -361,8 +361,11 @@ bool write_terms(FILE *file) {
 // process reads is refused), and written once, at the end of the run.
 void unfactored_check_options() {
   if (params.unfactored == nullptr) return;
-  if (params.input == nullptr) {
-    fprintf(stderr, "%s--unfactored needs an input file (-i)\n", msg_prefix);
+  // The twin ABCD format's k are 6a + 3: the class must hold odd k only
+  // (those not divisible by 3 have a small factor in one form).
+  if (params.input == nullptr && params.twin && (params.modulus % 2 != 0 || params.modshift % 2 == 0)) {
+    fprintf(stderr, "%s--unfactored without an input file needs a class of odd k (-M, -s)\n",
+            msg_prefix);
     exit_process(1);
   }
   special = special_file(params.unfactored);
@@ -395,10 +398,12 @@ void unfactored_start() { factors_at_start = output.factor_count; }
 
 void unfactored_note_position(uint64_t p) { position = p; }
 
-// Only listed terms are reported when there is an input file.
+// With an input file only listed terms are reported; without one, a twin
+// with a small factor in its other form is reported too, and not counted.
 void unfactored_note(uint64_t k, uint32_t n) {
-  if (removed != nullptr && mark_removed(term_bit(k / params.modulus - params.kmin_quot, n)))
-    removed_now++;
+  if (removed == nullptr) return;
+  const uint64_t slot = k / params.modulus - params.kmin_quot;
+  if (term_listed(slot, n) && mark_removed(term_bit(slot, n))) removed_now++;
 }
 
 namespace {

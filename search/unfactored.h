@@ -3,11 +3,11 @@
 #pragma once
 #include <cstdint>
 
-// Start of search_init, the names checked: --unfactored needs an input
-// file; a FIFO or a device is opened now and written at the end only.
+// Start of search_init, the names checked: without an input file the twin
+// search needs a class of odd k; a FIFO or a device is opened now and written at the end only.
 void unfactored_check_options();
-// After the read pass and the opening of the factors file: counts the
-// listed terms and removes those the factors file already names.
+// After the term bitmaps are filled and the factors file is opened: counts
+// the listed terms and removes those the factors file already names.
 void unfactored_init();
 // The run starts: what it finds from here on is its own.
 void unfactored_start();

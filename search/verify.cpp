@@ -31,8 +31,10 @@ bool has_tiny_factor(uint64_t k, uint32_t n, int c) {
 bool candidate_passes(uint32_t n, uint64_t k, int c) {
   if (k % params.modulus != params.modshift) return false;
   if (n < params.nmin || n >= params.nmax) return false;
-  // A listed term is reported whatever its small factors.
-  if (terms.bits != nullptr) return term_listed(k / params.modulus - params.kmin_quot, n);
+  // A listed term is reported whatever its small factors. Without an input
+  // file the bitmaps only list the terms left (each form of a twin is
+  // reported on its own).
+  if (params.input != nullptr) return term_listed(k / params.modulus - params.kmin_quot, n);
   return !has_tiny_factor(k, n, c) && small_prime_factor(k, n, c) == 0;
 }
 

@@ -340,8 +340,10 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
               CL_SUCCESS);
     EXPECT_EQ(size, (c.cpu_rules ? 8 : c.vecsize) * c.batch_m * 64 * units) << "batch size";
   }
-  // PoCL's device is a CPU: the rules asked for are the ones in force.
-  EXPECT_EQ(launch.lanes, c.cpu_rules ? 8u : c.vecsize);
+  // PoCL's device is a CPU: the rules asked for are the ones in force,
+  // under the CPU rules chains of 16 lanes.
+  EXPECT_EQ(launch.lanes, c.cpu_rules ? 16u : c.vecsize);
+  EXPECT_EQ(launch.chains, c.cpu_rules ? 2u : 1u);
   // The GPU rules send from and read into mapped buffers.
   EXPECT_EQ(state.mapped_host, !c.cpu_rules);
   EXPECT_EQ(state.sets[0].h_primes != nullptr && state.sets[0].h_flags != nullptr, !c.cpu_rules);
@@ -443,8 +445,9 @@ INSTANTIATE_TEST_SUITE_P(
         flag_case{"twin_general", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 12000, 0, false, 100},
         flag_case{"twin_form32", true, 1, 4, 1, p2(42), 1, 1000, 65, 60000, 3, false, 15},
         flag_case{"twin_host", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 65, 9000, 0, true, 50},
-        // the CPU device rules: 8 lanes, at most 8 long launches, work-groups
-        // of 64; every form, both k bounds as constants and as arguments
+        // the CPU device rules: two chains of 16 lanes, at most 8 long
+        // launches, work-groups of 512 primes; every form, both k bounds as
+        // constants and as arguments
         // the 32 form flags few primes: one launch over the range
         flag_case{"cpu_form32_plus", false, 1, 2, 1, p2(41), 1, 1000, 64, 60000, 1, false, 15, 1,
                   true},
@@ -581,7 +584,7 @@ TEST_P(GpuLongLaunch, EndsAtNmax) {
   const cl_uint n = start, shift = 0;
   ASSERT_EQ(clSetKernelArg(state.check_more_ns, 4, sizeof n, &n), CL_SUCCESS);
   ASSERT_EQ(clSetKernelArg(state.check_more_ns, 5, sizeof shift, &shift), CL_SUCCESS);
-  const size_t global = size / launch.lanes;
+  const size_t global = size / (launch.lanes * launch.chains);
   ASSERT_EQ(clEnqueueNDRangeKernel(state.queue, state.check_more_ns, 1, nullptr, &global,
                                    state.local_size == 0 ? nullptr : &state.local_size, 0,
                                    nullptr, nullptr), CL_SUCCESS);

@@ -33,7 +33,7 @@ const rectangle deep = {"deep", false, 1, 20000000000000000ull, 2000000010000000
 // Long enough for the client to stop it after a checkpoint it has heard of:
 // one sieving thread (the allotment) takes seconds more than the client's
 // quit takes to arrive, on any number of processors.
-const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000003600000000ull, 1,
+const rectangle wide = {"wide", false, 1, 20000000000000000ull, 20000005400000000ull, 1,
                         200000000000ull, 64, 3000, 2, 1, {}, {}, 0};
 
 client_task task_with(const char *program, strings args, const char *output) {

@@ -108,6 +108,15 @@ __kernel void test_routines(__global ulong *N, __global ulong *A, __global ulong
   VSTORE(onemod_REDC(n, nz * ns), i, out + 3 * count);
   VSTORE(shiftmod_REDC(nz, n, nz * ns), i, out + 4 * count);
   VSTORE(invpowmod_REDClr(n, ns, D_BBITS, r0), i, out + 5 * count);
+  // The chains' ladder, each chain with its own modulus: here the lane's
+  // own in the last chain, others in the chains before.
+  VLONG chain_n[D_CHAINS], chain_ns[D_CHAINS], chain_r[D_CHAINS];
+  for (int c = 0; c < D_CHAINS; c++) {
+    chain_n[c] = c == D_CHAINS - 1 ? n : (VLONG)VECTORIZE(4611686018427387847ul);
+    chain_ns[c] = -invmod2pow_ul(chain_n[c]);
+  }
+  invpowmod_REDClr_chains(chain_r, chain_n, chain_ns, D_BBITS, r0);
+  VSTORE(chain_r[D_CHAINS - 1], i, out + 8 * count);
 #if D_NSTEP == 22
   VSTORE(shiftmod_REDC21(nz, n, nz * ns), i, out + 6 * count);
   VSTORE(shiftmod_REDC42(nz, n, nz * ns), i, out + 7 * count);
@@ -116,11 +125,13 @@ __kernel void test_routines(__global ulong *N, __global ulong *A, __global ulong
 )";
 
 struct device_case {
-  uint32_t vecsize, nstep, nmin;
+  uint32_t vecsize, nstep, nmin, chains;
 };
 
 TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
-  const device_case cases[] = {{2, 22, 1000000}, {4, 27, 64}, {2, 32, 127}, {8, 32, 4095}, {8, 22, 64}};
+  const device_case cases[] = {{2, 22, 1000000, 1}, {4, 27, 64, 1},  {2, 32, 127, 1},
+                               {8, 32, 4095, 1},    {8, 22, 64, 4},  {16, 32, 479999, 2},
+                               {16, 5, 1000, 1}};
   opencl_harness cl;
   ASSERT_TRUE(cl.ok()) << cl.error;
   for (const device_case &c : cases) {
@@ -129,8 +140,9 @@ TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
     snprintf(header, sizeof header,
              "#define D_BBITS (%du)\n#define D_NSTEP (%uu)\n#define D_MONT_NSTEP (%uu)\n"
              "#define D_KERNEL_NSTEP (%uu)\n#define D_NMIN (%uu)\n#define D_NMAX (%uu)\n"
-             "#define VECSIZE %u\n",
-             ladder.bbits, c.nstep, 64 - c.nstep, 64 * c.nstep, c.nmin, c.nmin + 1000, c.vecsize);
+             "#define VECSIZE %u\n#define D_CHAINS (%uu)\n",
+             ladder.bbits, c.nstep, 64 - c.nstep, 64 * c.nstep, c.nmin, c.nmin + 1000, c.vecsize,
+             c.chains);
     cl_program program = cl.build(std::string(header) + kernel_program_text + test_kernel);
     ASSERT_NE(program, nullptr) << cl.error;
 
@@ -144,8 +156,8 @@ TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
         }
     while (n.size() % c.vecsize != 0) n.push_back(n[0]), a.push_back(1), b.push_back(1);
     const uint32_t count = (uint32_t)n.size();
-    std::vector<uint64_t> out = cl.run_routines(program, n, a, b, 8 * count, ladder.r0, c.vecsize);
-    ASSERT_EQ(out.size(), 8u * count) << cl.error;
+    std::vector<uint64_t> out = cl.run_routines(program, n, a, b, 9 * count, ladder.r0, c.vecsize);
+    ASSERT_EQ(out.size(), 9u * count) << cl.error;
     for (uint32_t i = 0; i < count; i++) {
       const uint64_t m = n[i], x = a[i], nz = x == 0 ? 1 : x;
       ASSERT_EQ(out[i], invmod2pow_ul(m));
@@ -155,6 +167,7 @@ TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
       ASSERT_EQ(out[3 * count + i], out[2 * count + i]);
       ASSERT_TRUE(is_shifted(out[4 * count + i], nz, c.nstep, m)) << m << " " << nz;
       ASSERT_TRUE(is_shifted(out[5 * count + i], 1, c.nmin, m)) << m << " " << c.nmin;
+      ASSERT_EQ(out[8 * count + i], out[5 * count + i]) << m << " " << c.chains << " chains";
       if (c.nstep == 22) {
         ASSERT_TRUE(is_shifted(out[6 * count + i], nz, 21, m));
         ASSERT_TRUE(is_shifted(out[7 * count + i], nz, 42, m));
@@ -170,7 +183,8 @@ TEST(DeviceMontgomery, KernelTextBuildsWithTheDebugPrint) {
   opencl_harness cl;
   ASSERT_TRUE(cl.ok()) << cl.error;
   const struct { unsigned lanes; const char *search; } cases[] = {
-      {2, "#define D_SEARCH_PROTH 1\n"}, {4, "#define SEARCH_TWIN\n"}, {8, ""}};
+      {2, "#define D_SEARCH_PROTH 1\n"}, {4, "#define SEARCH_TWIN\n"}, {8, ""},
+      {16, "#define D_CHAINS (2u)\n#define D_SEARCH_PROTH 1\n"}};
   for (const auto &[lanes, search] : cases) {
     char header[512];
     snprintf(header, sizeof header,

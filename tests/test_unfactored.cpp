@@ -2,8 +2,9 @@
 // writer's pieces: random terms of both formats and both searches, some of
 // them removed, written and read back by the input readers, against the
 // set the test listed less the set it removed. Then the terms the run does
-// not search, which the file keeps, read back by a parser of its own; and
-// the depth in a NewPGen header.
+// not search, which the file keeps, read back by a parser of its own; the
+// depth in a NewPGen header; and, without an input file, the rectangle's
+// terms marked free of small factors against trial division.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -336,5 +337,96 @@ INSTANTIATE_TEST_SUITE_P(
                    "10000000000000:P:1:2:257"},
         depth_case{"no_checkpoint_yet", depth, 0, depth + million, "10000000000000:P:1:2:257"}),
     [](const testing::TestParamInfo<depth_case> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Without an input file: the rectangle's terms free of small factors ----
+
+struct rectangle_terms_case {
+  const char *name;
+  bool twin;
+  int sign;
+  uint32_t modulus, modshift;
+  uint64_t kmin, kmax;
+  uint32_t nmin, nmax;
+};
+
+void PrintTo(const rectangle_terms_case &c, std::ostream *os) { *os << c.name; }
+
+// The terms of the case that no odd prime q < 2^15 divides (either form of
+// a twin), tried one q after another: 2^n mod q from a table, k mod q per k.
+term_set free_of_small_factors(const rectangle_terms_case &c) {
+  std::vector<uint32_t> primes;
+  for (uint32_t q = 3; q < 32768; q += 2) {
+    bool prime = true;
+    for (uint32_t d = 3; d * d <= q && prime; d += 2) prime = q % d != 0;
+    if (prime) primes.push_back(q);
+  }
+  std::vector<std::vector<uint32_t>> power(c.nmax - c.nmin);
+  for (uint32_t n = c.nmin; n < c.nmax; n++)
+    for (uint32_t q : primes) {
+      uint64_t x = 1, b = 2;
+      for (uint32_t e = n; e != 0; e >>= 1, b = b * b % q)
+        if (e & 1) x = x * b % q;
+      power[n - c.nmin].push_back((uint32_t)x);
+    }
+  const bool plus = c.twin || c.sign > 0, minus = c.twin || c.sign < 0;
+  term_set free;
+  std::vector<uint64_t> residue(primes.size());
+  for (uint64_t slot = c.kmin / c.modulus; slot <= c.kmax / c.modulus; slot++) {
+    const uint64_t k = slot * c.modulus + c.modshift;
+    for (size_t i = 0; i < primes.size(); i++) residue[i] = k % primes[i];
+    for (uint32_t n = c.nmin; n < c.nmax; n++) {
+      bool divided = false;
+      for (size_t i = 0; i < primes.size() && !divided; i++) {
+        const uint64_t x = residue[i] * power[n - c.nmin][i], q = primes[i];
+        divided = (plus && (x + 1) % q == 0) || (minus && (x + q - 1) % q == 0);
+      }
+      if (!divided) free.insert({k, n});
+    }
+  }
+  return free;
+}
+
+class RectangleTerms : public testing::TestWithParam<rectangle_terms_case> {};
+
+TEST_P(RectangleTerms, AreTheTermsWithoutAPrimeFactorBelow2To15) {
+  const rectangle_terms_case &c = GetParam();
+  params = search_params{};
+  params.twin = c.twin;
+  params.search_sign = c.sign;
+  params.modulus = c.modulus;
+  params.modshift = c.modshift;
+  params.nmin = c.nmin;
+  params.nmax = c.nmax;
+  params.kmin_quot = c.kmin / c.modulus;
+  params.kmax_quot = c.kmax / c.modulus;
+  terms = term_bitmaps{};
+  terms.lines_by_n = c.twin;
+  ASSERT_TRUE(term_bitmaps_alloc(0));
+  term_bitmaps_mark_rectangle();
+  const term_set expected = free_of_small_factors(c);
+  const term_set marked = marked_terms();  // n = nmax included: none there
+  term_bitmaps_free();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(marked, expected);
+}
+
+// Few k over many n (the sieve goes along n for the q below about the n
+// range, along k for the others), many k over few n (along k), and moduli
+// that 3 or 5 divide; from n = 1.
+INSTANTIATE_TEST_SUITE_P(
+    Sieve, RectangleTerms,
+    testing::Values(
+        rectangle_terms_case{"plus_few_k", false, 1, 2, 1, 1, 9, 1, 3000},
+        rectangle_terms_case{"minus_few_k_modulus_10", false, -1, 10, 1, 1, 31, 1, 3000},
+        rectangle_terms_case{"plus_many_k_modulus_6", false, 1, 6, 5, 1000, 180000, 500, 503},
+        rectangle_terms_case{"twin_few_k", true, 1, 6, 3, 3, 27, 1, 3000},
+        rectangle_terms_case{"twin_many_k_modulus_30", true, 1, 30, 15, 15, 900015, 2000, 2003}),
+    [](const testing::TestParamInfo<rectangle_terms_case> &info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -3,12 +3,15 @@
 // the rectangle finds a divisor for, in both formats and all three forms;
 // read back by -i; after a kill -9 and a resume; and with a factors file
 // from an earlier run of the same terms. The factors files of these runs
-// pass the checker.
+// pass the checker. Without an input file, the terms of the rectangle free
+// of small factors, tried by division, less those with a divisor.
 #include <gtest/gtest.h>
 #include <primesieve.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -440,6 +443,7 @@ struct refused_case {
   const char *name;
   strings options;
   std::string message;
+  bool twin = false;
 };
 
 void PrintTo(const refused_case &c, std::ostream *os) { *os << c.name; }
@@ -450,9 +454,9 @@ TEST_P(UnfactoredRefused, BeforeTheSieveStarts) {
   const refused_case &c = GetParam();
   scratch_dir dir;
   dir.write("terms.txt", "1000:P:1:2:1\n5 100\n");
-  strings args = {"kestrel-cl", "-p", "1e15", "-P", "1000000001000000"};
+  strings args = {c.twin ? "merlin-cl" : "kestrel-cl", "-p", "1e15", "-P", "1000000001000000"};
   args.insert(args.end(), c.options.begin(), c.options.end());
-  process_result r = run_process(KESTREL_CL_PATH, args, dir, device_env);
+  process_result r = run_process(c.twin ? MERLIN_CL_PATH : KESTREL_CL_PATH, args, dir, device_env);
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   EXPECT_FALSE(contains(r.err, "Sieve started")) << r.err;
@@ -461,9 +465,15 @@ TEST_P(UnfactoredRefused, BeforeTheSieveStarts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, UnfactoredRefused,
-    testing::Values(refused_case{"without_input",
-                                 {"-k", "1", "-K", "9", "-N", "200", "--unfactored=rest.txt"},
-                                 "--unfactored needs an input file (-i)\n"},
+    testing::Values(refused_case{"a_rectangle_beyond_the_machines_memory",
+                                 {"-k", "1", "-K", "200000000001", "-n", "64", "-N", "100000000",
+                                  "--unfactored=rest.txt"},
+                                 "malloc: Cannot allocate memory\n"},
+                    refused_case{"twin_without_input_and_even_k",
+                                 {"-k", "2", "-K", "98", "-N", "200", "-M", "4", "-s", "2",
+                                  "--unfactored=rest.txt"},
+                                 "--unfactored without an input file needs a class of odd k (-M, -s)\n",
+                                 true},
                     refused_case{"the_factors_file",
                                  {"-i", "terms.txt", "--unfactored=kefactors.txt"},
                                  "Unfactored file `kefactors.txt' is the factors file\n"},
@@ -471,5 +481,132 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"-i", "terms.txt", "--unfactored=kecheck1e15.txt"},
                                  "Unfactored file `kecheck1e15.txt' is the checkpoint file\n"}),
     [](const testing::TestParamInfo<refused_case> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Without an input file: the terms of the rectangle ----
+
+struct rectangle_case {
+  rectangle box;
+};
+
+void PrintTo(const rectangle_case &c, std::ostream *os) { *os << c.box.name; }
+
+// The terms of the box's class (both forms of a twin) that no odd prime
+// below 2^15 divides, each tried by division: q divides x < 2^32 exactly
+// when x*ceil(2^64/q) mod 2^64 < ceil(2^64/q). Blocks of k at once.
+term_set free_of_small_factors(const rectangle &box) {
+  std::vector<uint32_t> primes;
+  primesieve_iterator it;
+  primesieve_init(&it);
+  for (uint64_t q = primesieve_next_prime(&it); q < 32768; q = primesieve_next_prime(&it))
+    if (q > 2) primes.push_back((uint32_t)q);
+  primesieve_free_iterator(&it);
+  std::vector<uint64_t> reciprocal;
+  for (uint32_t q : primes) reciprocal.push_back(UINT64_MAX / q + 1);
+  // 2^n mod q for each n of the box and each q.
+  std::vector<std::vector<uint32_t>> power(box.nmax - box.nmin);
+  for (uint32_t n = box.nmin; n < box.nmax; n++)
+    for (uint32_t q : primes) {
+      uint64_t t = 1, b = 2;
+      for (uint32_t e = n; e; e >>= 1, b = b * b % q)
+        if (e & 1) t = t * b % q;
+      power[n - box.nmin].push_back((uint32_t)t);
+    }
+  const bool plus = box.twin || box.sign > 0, minus = box.twin || box.sign < 0;
+  const uint64_t first = box.kmin / box.modulus * box.modulus + box.modshift;
+  const uint64_t last = box.kmax / box.modulus * box.modulus + box.modshift;
+  auto block = [&](uint64_t from, uint64_t to) {
+    std::vector<term> free;
+    std::vector<uint32_t> residue(primes.size());
+    for (uint64_t k = from; k <= to; k += box.modulus) {
+      for (size_t i = 0; i < primes.size(); i++) residue[i] = (uint32_t)(k % primes[i]);
+      for (uint32_t n = box.nmin; n < box.nmax; n++) {
+        const std::vector<uint32_t> &t = power[n - box.nmin];
+        bool divided = false;
+        for (size_t i = 0; i < primes.size() && !divided; i++) {
+          const uint64_t x = (uint64_t)residue[i] * t[i], m = reciprocal[i];
+          divided = (plus && (x + 1) * m < m) || (minus && (x + primes[i] - 1) * m < m);
+        }
+        if (!divided) free.push_back({k, n});
+      }
+    }
+    return free;
+  };
+  const uint64_t blocks = 8, per_block = ((last - first) / box.modulus / blocks + 1) * box.modulus;
+  std::vector<std::future<std::vector<term>>> parts;
+  for (uint64_t from = first; from <= last; from += per_block)
+    parts.push_back(std::async(std::launch::async, block, from,
+                               std::min(last, from + per_block - box.modulus)));
+  term_set free;
+  for (auto &part : parts) {
+    const std::vector<term> terms = part.get();
+    free.insert(terms.begin(), terms.end());
+  }
+  return free;
+}
+
+class UnfactoredRectangle : public testing::TestWithParam<rectangle_case> {};
+
+// The file lists the terms free of small factors less those a prime of
+// the range divides, as an ABCD file that -i reads back; the factors file
+// holds what the search gives without the file (a twin's form with a
+// factor when the other form has a small one, too).
+TEST_P(UnfactoredRectangle, ListsTheTermsFreeOfSmallFactorsWithoutAFactor) {
+  const rectangle &box = GetParam().box;
+  std::future<term_set> free = std::async(std::launch::async, free_of_small_factors, box);
+  std::future<std::vector<divisor>> divisors = std::async(std::launch::async, all_divisors, box);
+  scratch_dir dir;
+  strings args = options_of(box);
+  args.insert(args.end(), {"-q", "--unfactored=rest.txt"});
+  process_result r = run_process(path_of(box), args, dir, device_env);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const term_set listed = free.get();
+  term_set expected = listed;
+  for (const divisor &d : divisors.get()) expected.erase({d.k, d.n});
+  ASSERT_LT(expected.size(), listed.size()) << "no term free of small factors has a divisor";
+  EXPECT_EQ(sorted_lines(dir.read(factors_file(box))), reference(box));
+  term_set written;
+  ASSERT_TRUE(parse_terms(box, layout::abcd, dir.read("rest.txt"), &written));
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected) << "the file is not the terms expected";
+  EXPECT_TRUE(contains(r.err, std::to_string(expected.size()) + " terms remain of " +
+                                  std::to_string(listed.size()) + "\n"))
+      << r.err;
+
+  // Repeated: the factors file's lines remove the same terms.
+  const std::string whole = dir.read("rest.txt");
+  process_result repeated = run_process(path_of(box), args, dir, device_env);
+  ASSERT_EQ(repeated.exit_status, 0) << repeated.err;
+  EXPECT_TRUE(dir.read("rest.txt") == whole) << "the repeated run wrote another file";
+
+  scratch_dir again;
+  again.write("rest.txt", dir.read("rest.txt"));
+  strings back_args = program(box);
+  back_args.insert(back_args.end(), {"-i", "rest.txt", "-p", std::to_string(box.pmin), "-P",
+                                     std::to_string(box.pmin + 2000)});
+  process_result back = run_process(path_of(box), back_args, again, device_env);
+  ASSERT_EQ(back.exit_status, 0) << back.err;
+  EXPECT_TRUE(contains(back.out, "Read " + std::to_string(expected.size()) +
+                                     " terms from ABCD format input file `rest.txt'\n"))
+      << back.out;
+}
+
+// Some 10^6 terms at 16 n, and 10^7 primes or so: a few of the terms free
+// of small factors have a divisor among them (5, 4 and 1 here).
+constexpr uint64_t two_42 = 1ull << 42, two_43 = 1ull << 43, width = 375000000;
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UnfactoredRectangle,
+    testing::Values(rectangle_case{{"plus", false, 1, two_42, two_42 + width, 1, 1048575, 1032,
+                                    1048, 2, 1, {}, {}, 0}},
+                    rectangle_case{{"minus", false, -1, two_42, two_42 + width, 1, 1048575, 2064,
+                                    2080, 2, 1, {}, {}, 0}},
+                    rectangle_case{{"twin", true, 1, two_43, two_43 + width, 3, 3145725, 1532, 1548,
+                                    6, 3, {}, {}, 0}}),
+    [](const testing::TestParamInfo<rectangle_case> &info) {
+      return std::string(info.param.box.name);
+    });
 
 }  // namespace

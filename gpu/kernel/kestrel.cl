@@ -3,8 +3,8 @@
 #endif
 
 // The host prepends the #define header: D_BBITS, D_NSTEP, D_MONT_NSTEP,
-// D_KERNEL_NSTEP, D_NMIN, D_NMAX, VECSIZE and the optional SEARCH_TWIN,
-// D_KMIN, D_KMAX, D_SEARCH_PROTH.
+// D_KERNEL_NSTEP, D_NMIN, D_NMAX, VECSIZE and the optional D_CHAINS,
+// SEARCH_TWIN, D_KMIN, D_KMAX, D_SEARCH_PROTH.
 //
 // Every routine works lane by lane on VECSIZE 64-bit lanes, one odd modulus
 // N < 2^63 per lane. Conditionals are per-lane selections, never branches.
@@ -24,7 +24,22 @@
 #define VECTORIZE(x) ((x),(x),(x),(x))
 #elif VECSIZE == 8
 #define VECTORIZE(x) ((x),(x),(x),(x),(x),(x),(x),(x))
+#elif VECSIZE == 16
+#define VECTORIZE(x) ((x),(x),(x),(x),(x),(x),(x),(x),(x),(x),(x),(x),(x),(x),(x),(x))
 #endif
+
+// D_CHAINS, written for CPU devices only, selects their form of
+// check_more_ns: D_CHAINS vectors per work-item walked side by side
+// (independent chains of multiplications that a processor overlaps), whole
+// passes apart from the last, and the hit test without a count of trailing
+// zeros where it applies. A GPU runs one vector per work-item in the loop
+// of before.
+#ifdef D_CHAINS
+#define CPU_FORM
+#else
+#define D_CHAINS 1
+#endif
+#define EACH_CHAIN(c) _Pragma("unroll") for (int c = 0; c < D_CHAINS; c++)
 
 #define V2VINT(x) VECSIZEIT(convert_uint,VECSIZE)(x)
 #define V2VLONG(x) VECSIZEIT(convert_ulong,VECSIZE)(x)
@@ -64,20 +79,28 @@ VLONG mod_REDC(const VLONG a, const VLONG N, const VLONG Ns) {
   return onemod_REDC(N, Ns * a);
 }
 
-// a*2^-NSTEP mod N, where rax = a*Ns mod 2^64 and a < N.
+// a*2^-NSTEP mod N, where rax = a*Ns mod 2^64 and a < N. The carry of the
+// low s bits of a + m*N is 1 exactly when those of a are nonzero (m = a*Ns
+// mod 2^s, Ns odd): the CPU form takes it as ceil(a / 2^s), two operations
+// fewer than the GPU form's test of m.
+#ifdef CPU_FORM
+#define SHIFT_CARRY(a, rax, NSTEP) VLONG rcx = (a + ((1ul << (NSTEP)) - 1)) >> (NSTEP);
+#else
+#define SHIFT_CARRY(a, rax, NSTEP) \
+  VLONG rcx = a >> (NSTEP);                                                    \
+  rcx = (rax != VZERO) ? rcx + VONE : rcx;     /* carry of the low s bits */
+#endif
 #define SHIFTMOD_REDCX(NSTEP) \
 VLONG shiftmod_REDC##NSTEP(const VLONG a, const VLONG N, VLONG rax) { \
   rax = rax << (64 - NSTEP);                   /* m*2^(64-s), m = a*Ns mod 2^s */ \
-  VLONG rcx = a >> NSTEP;                                                      \
-  rcx = (rax != VZERO) ? rcx + VONE : rcx;     /* carry of the low s bits */    \
+  SHIFT_CARRY(a, rax, NSTEP)                                                   \
   rax = mad_hi(rax, N, rcx);                   /* (a + m*N) / 2^s */            \
   return (rax > N) ? rax - N : rax;                                            \
 }
 
 VLONG shiftmod_REDC(const VLONG a, const VLONG N, VLONG rax) {
   rax = rax << D_MONT_NSTEP;
-  VLONG rcx = a >> D_NSTEP;
-  rcx = (rax != VZERO) ? rcx + VONE : rcx;
+  SHIFT_CARRY(a, rax, D_NSTEP)
   rax = mad_hi(rax, N, rcx);
   return (rax > N) ? rax - N : rax;
 }
@@ -102,24 +125,47 @@ VLONG invpowmod_REDClr(const VLONG N, const VLONG Ns, int bbits, const ulong r0)
   return mod_REDC(r, N, Ns);
 }
 
+// The same ladder for the D_CHAINS vectors N[c] in lockstep, into r[c];
+// inlined, so that the chains stay in registers.
+__attribute__((always_inline)) inline void invpowmod_REDClr_chains(VLONG *r, const VLONG *N,
+                                                                   const VLONG *Ns, int bbits,
+                                                                   const ulong r0) {
+  EACH_CHAIN(c) r[c] = (VLONG)VECTORIZE(r0);
+  for (; bbits >= 0; --bbits) {
+    EACH_CHAIN(c) r[c] = mulmod_REDC(r[c], r[c], N[c], Ns[c]);
+    if (D_NMIN & (1u << bbits)) {
+      EACH_CHAIN(c) {
+        r[c] = ((r[c] & VONE) != VZERO) ? r[c] + N[c] : r[c];
+        r[c] >>= 1;
+      }
+    }
+  }
+  EACH_CHAIN(c) r[c] = mod_REDC(r[c], N[c], Ns[c]);
+}
+
 #define VLOAD VECSIZEIT(vload,VECSIZE)
 #define VSTORE VECSIZEIT(vstore,VECSIZE)
 
-#if VECSIZE != 2 && VECSIZE != 4 && VECSIZE != 8
+#if VECSIZE != 2 && VECSIZE != 4 && VECSIZE != 8 && VECSIZE != 16
 #error "Invalid vecsize"
 #endif
 
 #ifdef SEARCH_TWIN
 #define GPUNAME "MER GPU"
 #define NSTEP_COMP <=
-// Test the even one of the pair kpos, P-kpos: then v >= 1.
-#define TWIN_CHOOSE_EVEN(kpos) kpos = ((kpos & VONE) != VZERO) ? my_P - kpos : kpos;
+// The even one of the pair kpos, P-kpos: then v >= 1.
+#define TWIN_EVEN(kpos, P) (((kpos) & VONE) != VZERO ? (P) - (kpos) : (kpos))
+// A test point t flags the exponents t+v, v below WINDOW and t+v below
+// the launch's end plus REACH.
+#define WINDOW (D_NSTEP + 1)
+#define REACH 1
 #else
 #define GPUNAME "KES GPU"
 #define NSTEP_COMP <
-#define TWIN_CHOOSE_EVEN(kpos)
+#define TWIN_EVEN(kpos, P) (kpos)
+#define WINDOW (D_NSTEP)
+#define REACH 0
 #endif
-#define TWIN_CHOOSE_EVEN_K0(kpos, k0) kpos = k0; TWIN_CHOOSE_EVEN(kpos)
 
 #ifdef D_KMIN
 #define THE_KMIN D_KMIN
@@ -132,11 +178,19 @@ VLONG invpowmod_REDClr(const VLONG N, const VLONG Ns, int bbits, const ulong r0)
 #define THE_KMAX d_kmax
 #endif
 
+// Without a count of trailing zeros: with w the lowest set bit of kpos
+// (0 when it is bit 32 or higher), kpos = k*w with k odd, and k <= kmax
+// exactly when kpos < (kmax+1)*w, one 32x32-bit product. It needs kmax < 2^31
+// and every v of the window below 32.
+#if defined(CPU_FORM) && defined(D_KMAX) && WINDOW <= 32 && !defined(_DEVICEEMU)
+#define HIT_BY_PRODUCT
+#endif
+
 #ifdef _DEVICEEMU
 // Every lane with k <= kmax, before the other conditions.
 #define DEBUG_PRINT_RESULT(k, v, n) { \
   ulong dp_[VECSIZE], dk_[VECSIZE], dv_[VECSIZE]; \
-  VSTORE(my_P, 0, dp_); VSTORE(k, 0, dk_); VSTORE(v, 0, dv_); \
+  VSTORE(my_P[c], 0, dp_); VSTORE(k, 0, dk_); VSTORE(v, 0, dv_); \
   for (int l_ = 0; l_ < VECSIZE; l_++) \
     if (dk_[l_] <= THE_KMAX) \
       printf("%lu | %lu*2^%u(+/-)1 (%s)\n", dp_[l_], dk_[l_], (uint)((n) + dv_[l_]), GPUNAME); \
@@ -145,32 +199,94 @@ VLONG invpowmod_REDClr(const VLONG N, const VLONG Ns, int bbits, const ulong r0)
 #define DEBUG_PRINT_RESULT(k, v, n)
 #endif
 
-// Test the residue KPOS (its representative already chosen) at exponent NN
-// in every lane: KPOS = k*2^v with k odd is a candidate k*2^(NN+v). Lane-wise
-// selections only, so all lanes run the same instructions; a residue is
-// never 0, and 0 would give k = 0, below every kmin.
-#define ALL_IF_CTZLL(KPOS, NN) { \
-  const VLONG kpos_ = KPOS; \
+// Tests the residue KPOS of chain c at exponent NN in every lane: KPOS = k*2^v
+// with k odd is a candidate k*2^(NN+v) when kmin <= k <= kmax, v is inside
+// the window and NN+v inside the launch. WLIM is 2^(the exponents left from
+// NN), at most 2^WINDOW; in whole passes the window is the bound. A lane's
+// hit sets its hits word to all ones. Lane-wise selections only; a residue
+// is never 0, and 0 would give k = 0, below every kmin.
+#ifdef HIT_BY_PRODUCT
+#define TEST_POINT(KPOS, NN, WLIM) { \
+  const VLONG r_ = KPOS; \
+  const VLONG kpos_ = TWIN_EVEN(r_, my_P[c]); \
+  const VLONG w_ = (kpos_ & -kpos_) & 0xfffffffful; \
+  hits[c] |= as_VLONG((kpos_ < w_ * ((ulong)THE_KMAX + 1)) & (kpos_ >= w_ * (ulong)THE_KMIN) & \
+                      (w_ < (ulong)(WLIM))); \
+}
+#else
+#define TEST_POINT(KPOS, NN, WLIM) { \
+  const VLONG r_ = KPOS; \
+  const VLONG kpos_ = TWIN_EVEN(r_, my_P[c]); \
   const VLONG v_ = (VLONG)VECTORIZE(63) - clz(kpos_ & -kpos_); \
   const VLONG k_ = kpos_ >> v_; \
   DEBUG_PRINT_RESULT(k_, v_, NN) \
-  my_factor_found |= V2VINT(-((k_ >= THE_KMIN) & (k_ <= THE_KMAX) & (v_ NSTEP_COMP D_NSTEP) & \
-                              (v_ + (NN) NSTEP_COMP l_nmax))); \
+  hits[c] |= as_VLONG((k_ >= THE_KMIN) & (k_ <= THE_KMAX) & (v_ NSTEP_COMP D_NSTEP) & \
+                      (v_ + (NN) NSTEP_COMP l_nmax)); \
+}
+#endif
+#define as_VLONG VECSIZEIT(as_ulong,VECSIZE)
+
+// 2^(exponents a test point at t may still flag), 0 when none.
+ulong window_limit(const ulong t, const ulong l_nmax) {
+  if (t >= l_nmax + REACH) return 0;
+  const ulong left = l_nmax + REACH - t;
+  return left >= WINDOW ? (1ul << WINDOW) : (1ul << left);
 }
 
 __kernel void start_ns(__global ulong *P, __global ulong *Ps, __global ulong *K,
                        __global uint *factor_found_arr, const ulong d_r0) {
-  const int i = get_global_id(0);
-  const VLONG my_P = VLOAD(i, P);
-  const VLONG my_Ps = -invmod2pow_ul(my_P);
-  VLONG k0 = invpowmod_REDClr(my_P, my_Ps, D_BBITS, d_r0);
-#ifdef D_SEARCH_PROTH
-  k0 = my_P - k0;
+  const int i = get_global_id(0) * D_CHAINS;
+  VLONG my_P[D_CHAINS], my_Ps[D_CHAINS], k0[D_CHAINS];
+  EACH_CHAIN(c) {
+    my_P[c] = VLOAD(i + c, P);
+    my_Ps[c] = -invmod2pow_ul(my_P[c]);
+  }
+#ifdef CPU_FORM
+  invpowmod_REDClr_chains(k0, my_P, my_Ps, D_BBITS, d_r0);
+#else
+  k0[0] = invpowmod_REDClr(my_P[0], my_Ps[0], D_BBITS, d_r0);
 #endif
-  VSTORE((VINT)VECTORIZE(0), i, factor_found_arr);
-  VSTORE(my_Ps, i, Ps);
-  VSTORE(k0, i, K);
+  EACH_CHAIN(c) {
+#ifdef D_SEARCH_PROTH
+    k0[c] = my_P[c] - k0[c];
+#endif
+    VSTORE((VINT)VECTORIZE(0), i + c, factor_found_arr);
+    VSTORE(my_Ps[c], i + c, Ps);
+    VSTORE(k0[c], i + c, K);
+  }
 }
+
+// One pass of the loop body from n, each chain; WL(t) is the WLIM of the test
+// point t.
+#if D_NSTEP == 32
+#define PASS_LENGTH 64
+#define PASS(WL) EACH_CHAIN(c) { \
+    const VLONG kPs = k0[c] * Ps[c]; \
+    TEST_POINT(k0[c], n, WL(n)) \
+    TEST_POINT(shiftmod_REDC(k0[c], my_P[c], kPs), n + 32, WL(n + 32)) \
+    k0[c] = onemod_REDC(my_P[c], kPs); \
+  } \
+  n += 64;
+#elif D_NSTEP == 22
+#define PASS_LENGTH 64
+#define PASS(WL) EACH_CHAIN(c) { \
+    const VLONG kPs = k0[c] * Ps[c]; \
+    TEST_POINT(k0[c], n, WL(n)) \
+    TEST_POINT(shiftmod_REDC21(k0[c], my_P[c], kPs), n + 21, WL(n + 21)) \
+    TEST_POINT(shiftmod_REDC42(k0[c], my_P[c], kPs), n + 42, WL(n + 42)) \
+    k0[c] = onemod_REDC(my_P[c], kPs); \
+  } \
+  n += 64;
+#else
+#define PASS_LENGTH D_NSTEP
+#define PASS(WL) EACH_CHAIN(c) { \
+    TEST_POINT(k0[c], n, WL(n)) \
+    k0[c] = shiftmod_REDC(k0[c], my_P[c], k0[c] * Ps[c]); \
+  } \
+  n += D_NSTEP;
+#endif
+#define WHOLE_WINDOW(t) (1ul << WINDOW)
+#define CUT_WINDOW(t) window_limit(t, l_nmax)
 
 __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global ulong *K,
                             __global uint *factor_found_arr, const uint N, const uint shift
@@ -181,57 +297,37 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
                             , const ulong d_kmax
 #endif
                             ) {
-  const int i = get_global_id(0);
+  const int i = get_global_id(0) * D_CHAINS;
   // Exponents in 64 bits: near 2^32 the launch's end and the last pass's n
   // would wrap.
   ulong l_nmax = (ulong)N + D_KERNEL_NSTEP;
   if (l_nmax > D_NMAX) l_nmax = D_NMAX;
-  const VLONG Ps = VLOAD(i, Psarr);
-  VLONG k0 = VLOAD(i, K);
-  const VLONG my_P = VLOAD(i, P);
-  VINT my_factor_found = (VINT)VECTORIZE(0);
-  if (N != D_NMIN) my_factor_found = VLOAD(i, factor_found_arr) << shift;
+  VLONG Ps[D_CHAINS], k0[D_CHAINS], my_P[D_CHAINS], hits[D_CHAINS];
+  EACH_CHAIN(c) {
+    Ps[c] = VLOAD(i + c, Psarr);
+    k0[c] = VLOAD(i + c, K);
+    my_P[c] = VLOAD(i + c, P);
+    hits[c] = VZERO;
+  }
   ulong n = N;
-#if D_NSTEP == 32
-  do {
-    const VLONG kPs = k0 * Ps;
-    VLONG kpos;
-    TWIN_CHOOSE_EVEN_K0(kpos, k0)
-    ALL_IF_CTZLL(kpos, n)
-    n += 32;
-    kpos = shiftmod_REDC(k0, my_P, kPs);
-    TWIN_CHOOSE_EVEN(kpos)
-    ALL_IF_CTZLL(kpos, n)
-    n += 32;
-    k0 = onemod_REDC(my_P, kPs);
-  } while (n < l_nmax);
-#elif D_NSTEP == 22
-  do {
-    const VLONG kPs = k0 * Ps;
-    VLONG kpos;
-    TWIN_CHOOSE_EVEN_K0(kpos, k0)
-    ALL_IF_CTZLL(kpos, n)
-    n += 21;
-    kpos = shiftmod_REDC21(k0, my_P, kPs);
-    TWIN_CHOOSE_EVEN(kpos)
-    ALL_IF_CTZLL(kpos, n)
-    n += 21;
-    kpos = shiftmod_REDC42(k0, my_P, kPs);
-    TWIN_CHOOSE_EVEN(kpos)
-    ALL_IF_CTZLL(kpos, n)
-    n += 22;
-    k0 = onemod_REDC(my_P, kPs);
-  } while (n < l_nmax);
+#ifdef CPU_FORM
+  // Whole passes, whose windows all end inside the launch, then the last
+  // one, cut at l_nmax; N < l_nmax, so there is at least one pass.
+  while (n + PASS_LENGTH <= l_nmax) {
+    PASS(WHOLE_WINDOW)
+  }
+  if (n < l_nmax) {
+    PASS(CUT_WINDOW)
+  }
 #else
   do {
-    VLONG kpos;
-    TWIN_CHOOSE_EVEN_K0(kpos, k0)
-    ALL_IF_CTZLL(kpos, n)
-    kpos = k0 * Ps;
-    n += D_NSTEP;
-    k0 = shiftmod_REDC(k0, my_P, kpos);
+    PASS(WHOLE_WINDOW)
   } while (n < l_nmax);
 #endif
-  VSTORE(my_factor_found, i, factor_found_arr);
-  if (n < D_NMAX) VSTORE(k0, i, K);
+  EACH_CHAIN(c) {
+    VINT my_factor_found = V2VINT(hits[c]) & (VINT)VECTORIZE(1u);
+    if (N != D_NMIN) my_factor_found |= VLOAD(i + c, factor_found_arr) << shift;
+    VSTORE(my_factor_found, i + c, factor_found_arr);
+    if (n < D_NMAX) VSTORE(k0[c], i + c, K);
+  }
 }
