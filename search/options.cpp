@@ -8,7 +8,7 @@
 #include "search/params.h"
 #include "search/search.h"
 
-// The twin search's candidates k*2^n+/-1 lie in one class of k mod 6.
+// The twin search takes odd k = 3 mod 6: otherwise 3 divides k*2^n-1 or k*2^n+1.
 const uint32_t default_modulus = variant_twin ? 6 : 2;
 const uint32_t default_modshift = variant_twin ? 3 : 1;
 
