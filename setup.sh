@@ -4,7 +4,11 @@
 set -euo pipefail
 
 KESTREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-KESTREL_BUILD="$KESTREL_ROOT/build"
+# Another build directory and cmake options for this build (the options of
+# the build's own are reset otherwise), e.g. a sanitizer build:
+#   KESTREL_BUILD=$PWD/build-san KESTREL_CMAKE_ARGS=-DKESTREL_SANITIZE=address,undefined ./test.sh
+KESTREL_BUILD="${KESTREL_BUILD:-$KESTREL_ROOT/build}"
+read -r -a kestrel_cmake_args <<< "${KESTREL_CMAKE_ARGS:-}"
 
 kestrel_packages=(
   cmake g++ make pkg-config
@@ -32,7 +36,8 @@ kestrel_install_packages() {
 }
 
 kestrel_build() {
-  cmake -S "$KESTREL_ROOT" -B "$KESTREL_BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$KESTREL_ROOT" -B "$KESTREL_BUILD" -DCMAKE_BUILD_TYPE=Release \
+    -DKESTREL_WERROR=OFF -DKESTREL_SANITIZE= "${kestrel_cmake_args[@]}" >/dev/null
   cmake --build "$KESTREL_BUILD" -j "$(nproc)"
 }
 

@@ -39,7 +39,6 @@ const char *msg_prefix = "";
 void print_stderr(const char *text) { fputs(text, stderr); }
 void exit_process(int status) { exit(status); }
 void die_errno(const char *label) { perror(label), exit(1); }
-bool sync_directory(const char *) { return true; }
 bool workers_ended() { return true; }
 bool special_file(const char *) { return false; }
 void factors_file_each_line(const std::function<void(char *, size_t)> &) {}  // none: nothing removed

@@ -29,6 +29,7 @@
 #include "bench/plain_walk.h"
 #include "driver/driver.h"
 #include "driver/platform.h"
+#include "driver/variant.h"
 #include "gpu/montgomery.h"
 #include "search/search.h"
 
@@ -178,7 +179,7 @@ int main(int argc, char **argv) {
   if (w != nullptr) {
     const std::string mode = argc > 2 ? argv[2] : "";
     if (argc > 3 || (!mode.empty() && mode != "--run" && mode != "--walk")) return usage();
-    if (w->twin != (KESTREL_TWIN != 0)) {
+    if (w->twin != variant_twin) {
       fprintf(stderr, "preset %s needs the %s build (%s)\n", w->name,
               w->twin ? "twin" : "Proth", w->twin ? "bench_search_twin" : "bench_search");
       return 2;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "driver/replace_file.h"
 #include "driver/state.h"
 #include "driver/variant.h"
 #include "search/search.h"
@@ -42,13 +43,6 @@ bool same_inode(int fd, const std::string &name) {
          held.st_ino == now.st_ino;
 }
 
-std::string directory_of(const char *path) {
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, slash - path);
-}
-
 bool write_lines(FILE *file, uint64_t p) {
   uint64_t count, sum;
   tally_totals(&count, &sum);
@@ -65,14 +59,6 @@ checkpoint_result not_written(const char *name, int error) {
 }
 
 }  // namespace
-
-bool sync_directory(const char *path) {
-  int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0 || errno == EINVAL;
-  close(fd);
-  return ok;
-}
 
 void make_checkpoint_name() {
   size_t size = strlen(checkpoint_name_format) + strlen(settings.checkpoint_suffix) + 1;
@@ -127,31 +113,13 @@ std::vector<std::pair<std::string, const char *>> checkpoint_files() {
 // The new file is complete on disk before it replaces the old one, so a
 // crash at any moment leaves one whole checkpoint.
 checkpoint_result write_checkpoint(uint64_t p) {
-  std::string temporary = temporary_name();
-  FILE *file = fopen(temporary.c_str(), "w");
-  if (file == nullptr) return not_written(settings.checkpoint_file_name, errno);
-  if (!write_lines(file, p)) {
-    fclose(file);
-    remove(temporary.c_str());
-    fprintf(stderr, "\n%sCheckpoint not written: factors were not saved\n", msg_prefix);
-    return checkpoint_result::refused;
-  }
-  bool ok = fflush(file) == 0 && fsync(fileno(file)) == 0 && !ferror(file);
-  int error = errno;
-  if (fclose(file) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && rename(temporary.c_str(), settings.checkpoint_file_name) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    remove(temporary.c_str());
-    return not_written(settings.checkpoint_file_name, error);
-  }
-  sync_directory(settings.checkpoint_file_name);
-  return checkpoint_result::written;
+  bool refused = false;
+  const auto write = [&](FILE *file) { return !(refused = !write_lines(file, p)); };
+  if (replace_file(settings.checkpoint_file_name, temporary_name().c_str(), write))
+    return checkpoint_result::written;
+  if (!refused) return not_written(settings.checkpoint_file_name, errno);
+  fprintf(stderr, "\n%sCheckpoint not written: factors were not saved\n", msg_prefix);
+  return checkpoint_result::refused;
 }
 
 void delete_checkpoint() {

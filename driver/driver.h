@@ -35,8 +35,6 @@ void print_stderr(const char *text);
 int parse_u64(uint64_t *out, const char *text, uint64_t min, uint64_t max);
 int parse_u32(uint32_t *out, const char *text, uint32_t min, uint32_t max);
 char *xstrdup(const char *text);
-// Makes a rename into the directory of path survive a power cut.
-bool sync_directory(const char *path);
 // The files of the checkpoint, which no file of the application may be:
 // each name with what it is ("checkpoint file", ...).
 std::vector<std::pair<std::string, const char *>> checkpoint_files();

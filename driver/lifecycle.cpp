@@ -7,17 +7,16 @@
 #include <atomic>
 #include <cinttypes>
 #include <ctime>
+#include <mutex>
 
 #include "driver/checkpoint.h"
 #include "driver/driver.h"
+#include "driver/host.h"
 #include "driver/options.h"
 #include "driver/platform.h"
 #include "driver/state.h"
 #include "driver/variant.h"
 #include "driver/workers.h"
-#if KESTREL_GRID
-#include "grid/grid.h"
-#endif
 #include "search/search.h"
 #include "sieve/generator.h"
 #include "sieve/sieve.h"
@@ -51,17 +50,11 @@ void restore_handler(int signal_number, const struct sigaction *saved) {
 // A grid task keeps the priority the client started it with (idle for a
 // processor app version): on Linux a nice value is the worker's own, so
 // raising it would outrank the volunteer's work.
-uint32_t process_priority() { return KESTREL_GRID ? 0 : settings.priority; }
+uint32_t process_priority() { return variant_grid ? 0 : settings.priority; }
 
 // A grid task killed before its finish call resumes from the final
 // checkpoint and is done at once; the client's slot cleaning removes it.
-bool keep_final_checkpoint() {
-#if KESTREL_GRID
-  return grid_under_client();
-#else
-  return false;
-#endif
-}
+bool keep_final_checkpoint() { return host_under_client(); }
 
 }  // namespace
 
@@ -143,6 +136,46 @@ void open_range() {
   run.sieve_start_time = time(nullptr);
   run.sieve_start_us = wall_clock_us();
   run.sieve_start_cpu_us = process_cpu_us();
+}
+
+namespace {
+
+// Unless every prime handed out was tested and its factors saved, the run
+// only got as far as its last checkpoint.
+uint64_t final_checkpoint(bool failed) {
+  uint64_t position = run.last_checkpoint_p;
+  if (any_untested()) {
+    fprintf(stderr, "\n%sBatches still on the device were given up: the run resumes from p=%" PRIu64,
+            msg_prefix, position);
+  } else if (!failed) {
+    uint64_t reached;
+    {
+      std::lock_guard<std::mutex> lock(generator->state_lock);
+      reached = generator_position(generator);
+    }
+    if (write_checkpoint(reached) != checkpoint_result::refused) position = reached;
+  }
+  return position;
+}
+
+}  // namespace
+
+int close_range(bool failed, void (*at_end)(uint64_t position)) {
+  const bool untested = any_untested();
+  const uint64_t position = final_checkpoint(failed);
+  report_sieve_end(position);
+  at_end(position);
+  const int search_status = search_fini(position);
+  generator_destroy(generator);
+  prime_table_free();
+  if (!failed && !untested) {
+    uint64_t count, sum;
+    tally_totals(&count, &sum);
+    fprintf(stderr, "%scount=%" PRIu64 ",sum=0x%016" PRIx64 "\n", msg_prefix, count, sum);
+  }
+  print_summary(position);
+  raise_seen_signals();
+  return failed ? 1 : search_status;
 }
 
 void report_sieve_end(uint64_t position) {

@@ -22,3 +22,9 @@ void raise_seen_signals();
 void report_sieve_end(uint64_t position);
 
 void print_summary(uint64_t p);
+
+// The run's end once its workers are gone (failed: one of them failed):
+// the final checkpoint, the end lines, then at_end(position) (the host's
+// own line or call), the search's end, the tally and the summary. Returns
+// the status the process ends with.
+int close_range(bool failed, void (*at_end)(uint64_t position));

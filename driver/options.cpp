@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "driver/driver.h"
+#include "driver/host.h"
 #include "driver/variant.h"
-#if KESTREL_GRID
-#include "grid/grid.h"
-#endif
 #include "search/search.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 constexpr int blocks_code = 256;
 constexpr int version_code = 280, stop_rate_code = 281;
 
-const struct option long_options[] = {
+const struct option shared_options[] = {
     {"pmin", required_argument, nullptr, 'p'},
     {"pmax", required_argument, nullptr, 'P'},
     {"qmax", required_argument, nullptr, 'Q'},
@@ -29,17 +30,10 @@ const struct option long_options[] = {
     {"blocks", required_argument, nullptr, blocks_code},
     {"checkpoint", required_argument, nullptr, 'c'},
     {"report", required_argument, nullptr, 'r'},
-#if !KESTREL_GRID
-    {"nthreads", required_argument, nullptr, 't'},
-#endif
     {"priority", required_argument, nullptr, 'z'},
     {"help", no_argument, nullptr, 'h'},
     {"quiet", no_argument, nullptr, 'q'},
     {"version", no_argument, nullptr, version_code},
-#if !KESTREL_GRID
-    // A work unit's options are the project's: it has no stop rule.
-    {"stop-rate", required_argument, nullptr, stop_rate_code},
-#endif
     {"kmin", required_argument, nullptr, 'k'},
     {"kmax", required_argument, nullptr, 'K'},
     {"modulus", required_argument, nullptr, 'M'},
@@ -53,34 +47,39 @@ const struct option long_options[] = {
     {"mthreads", required_argument, nullptr, 'm'},
     {"vecsize", required_argument, nullptr, 'v'},
     {"riesel", no_argument, nullptr, 'R'},
-    // The device's platform, and the listing of every platform's devices.
-    {"platform", required_argument, nullptr, platform_code},
-#if !KESTREL_GRID
+    // The device's platform.
+    {"platform", required_argument, nullptr, platform_code}};
+
+// Not the grid client's: a work unit's options are the project's (it has
+// no stop rule), and it has one worker and no files of its own.
+const struct option standalone_options[] = {
+    {"nthreads", required_argument, nullptr, 't'},
+    {"stop-rate", required_argument, nullptr, stop_rate_code},
+    // The listing of every platform's devices.
     {"list-devices", no_argument, nullptr, list_devices_code},
-#endif
-#if !KESTREL_GRID
     {"decoders", required_argument, nullptr, 'D'},
     {"unfactored", required_argument, nullptr, unfactored_code},
     {"audit", required_argument, nullptr, audit_code},
     {"against", required_argument, nullptr, against_code},
-#endif
-#if !KESTREL_GRID
-    {"selftest", no_argument, nullptr, selftest_code},
-#endif
-    {nullptr, 0, nullptr, 0}};
+    {"selftest", no_argument, nullptr, selftest_code}};
 
-#if KESTREL_GRID
-#define THREADS_OPT ""
-#else
-#define THREADS_OPT "t:D:"
-#endif
-#if KESTREL_TWIN
-#define SIGN_OPT "T"
-#else
-#define SIGN_OPT "R"
-#endif
-const char short_options[] =
-    "p:P:Q:B:C:c:r:" THREADS_OPT "z:qhk:K:n:N:i:f:b:d:m:M:s:" SIGN_OPT "v:";
+// The program's table, ended by a null entry.
+const struct option *long_options() {
+  static const std::vector<struct option> table = [] {
+    std::vector<struct option> t(std::begin(shared_options), std::end(shared_options));
+    if (!variant_grid) t.insert(t.end(), std::begin(standalone_options), std::end(standalone_options));
+    t.push_back({nullptr, 0, nullptr, 0});
+    return t;
+  }();
+  return table.data();
+}
+
+// The twin search's sign option is -T (ignored, as is --riesel).
+const char *short_options() {
+  static const std::string text = std::string("p:P:Q:B:C:c:r:") + (variant_grid ? "" : "t:D:") +
+                                  "z:qhk:K:n:N:i:f:b:d:m:M:s:" + (variant_twin ? "T" : "R") + "v:";
+  return text.c_str();
+}
 
 int parse_priority(const char *argument) {
   static const struct { const char *word; uint32_t value; } words[] = {
@@ -115,21 +114,17 @@ int parse_option(int code, const char *argument, const char *source) {
     case blocks_code: return parse_u32(&settings.blocks, argument, 2, 4);
     case 'c': return parse_u32(&settings.checkpoint_interval, argument, 0, 4294967295u);
     case 'r': return parse_u32(&settings.report_interval, argument, 0, 4294967295u);
-#if !KESTREL_GRID
     case 't': {
       uint32_t n;
       int rc = parse_u32(&n, argument, 1, 32);
       if (rc == 0) settings.nthreads = (int32_t)n;
       return rc;
     }
-#endif
     case 'z': return parse_priority(argument);
     case 'h': settings.help = true; return 0;
     case 'q': settings.quiet = true; return 0;
     case version_code: settings.version = true; return 0;
-#if !KESTREL_GRID
     case stop_rate_code: return parse_u32(&settings.stop_rate, argument, 1, 4294967295u);
-#endif
     case '?': return -3;
     default: return search_parse_option(code, argument, source);
   }
@@ -137,16 +132,10 @@ int parse_option(int code, const char *argument, const char *source) {
 
 namespace {
 
-FILE *open_config_file() {
-#if KESTREL_GRID
-  return open_resolved(config_file_name);
-#else
-  return fopen(config_file_name, "r");
-#endif
-}
+FILE *open_config_file() { return host_open_for_reading(config_file_name); }
 
 const struct option *find_long_option(const char *name) {
-  for (const struct option *o = long_options; o->name != nullptr; o++)
+  for (const struct option *o = long_options(); o->name != nullptr; o++)
     if (strcmp(o->name, name) == 0) return o;
   return nullptr;
 }
@@ -241,7 +230,7 @@ int parse_command_line(int argc, char **argv) {
   int count = 0;
   int index = -1;
   int code;
-  while ((code = getopt_long(argc, argv, short_options, long_options, &index)) != -1) {
+  while ((code = getopt_long(argc, argv, short_options(), long_options(), &index)) != -1) {
     int rc = parse_option(code, optarg, nullptr);
     if (rc == -1 || rc == -2) {
       const char *what = rc == -1 ? "invalid" : "out of range";
@@ -249,7 +238,7 @@ int parse_command_line(int argc, char **argv) {
         fprintf(stderr, "%s%s: %s argument -%c %s\n", msg_prefix, argv[0], what, code, optarg);
       else
         fprintf(stderr, "%s%s: %s argument --%s %s\n", msg_prefix, argv[0], what,
-                long_options[index].name, optarg);
+                long_options()[index].name, optarg);
     }
     if (rc != 0) option_error_exit();
     count++;
@@ -265,14 +254,13 @@ int parse_command_line(int argc, char **argv) {
   if (settings.help) {
     print_help();
     search_help();
-#if KESTREL_GRID
     // A work unit that asks for the help would end without its result,
     // and the client would start it again and again.
-    fprintf(stderr, "%s%s: -h is not an option of a task\n", msg_prefix, argv[0]);
-    exit_process(1);
-#else
+    if (variant_grid) {
+      fprintf(stderr, "%s%s: -h is not an option of a task\n", msg_prefix, argv[0]);
+      exit_process(1);
+    }
     exit_process(0);
-#endif
   }
   if (settings.version) exit_process(0);  // the banner is the version line
   search_options_done();
@@ -289,13 +277,10 @@ void print_help() {
   printf("-c --checkpoint=N  Checkpoint every N seconds (default N=%d)\n", 300);
   printf("-q --quiet         Don't print factors to screen\n");
   printf("-r --report=N      Report status every N seconds (default N=%d)\n", 60);
-#if !KESTREL_GRID
-  printf("-t --nthreads=N    Start N threads on N GPUs (default N=1)\n");
-#endif
+  if (!variant_grid) printf("-t --nthreads=N    Start N threads on N GPUs (default N=1)\n");
   printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");
   printf("-h --help          Print this help\n");
   printf("   --version       Print the version line, then exit\n");
-#if !KESTREL_GRID
-  printf("   --stop-rate=S   End once a factor (with -i: a removed term) takes over S seconds\n");
-#endif
+  if (!variant_grid)
+    printf("   --stop-rate=S   End once a factor (with -i: a removed term) takes over S seconds\n");
 }

@@ -116,7 +116,7 @@ void main_loop() {
 
 void start_up(int argc, char **argv) {
   run.program_start_us = wall_clock_us();
-  printf(KESTREL_BANNER);
+  printf("%s", program_banner);
   read_config_file();
   parse_command_line(argc, argv);
   settle_settings();
@@ -145,31 +145,8 @@ bool wait_for_workers() {
 
 int shut_down() {
   restore_signal_handlers();
-  bool failed = wait_for_workers();
-  const bool untested = any_untested();
-  // Unless every prime handed out was tested and its factors saved, the run
-  // only got as far as its last checkpoint.
-  uint64_t position = run.last_checkpoint_p;
-  if (untested) {
-    fprintf(stderr, "\n%sBatches still on the device were given up: the run resumes from p=%" PRIu64,
-            msg_prefix, position);
-  } else if (!failed) {
-    uint64_t reached = locked_position();
-    if (write_checkpoint(reached) != checkpoint_result::refused) position = reached;
-  }
-  report_sieve_end(position);
-  report_stop_rule(position);
-  const int search_status = search_fini();
-  generator_destroy(generator);
-  prime_table_free();
-  if (!failed && !untested) {
-    uint64_t count, sum;
-    tally_totals(&count, &sum);
-    fprintf(stderr, "%scount=%" PRIu64 ",sum=0x%016" PRIx64 "\n", msg_prefix, count, sum);
-  }
-  print_summary(position);
-  raise_seen_signals();
-  return failed ? 1 : search_status;
+  const bool failed = wait_for_workers();
+  return close_range(failed, report_stop_rule);
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 
 #include "driver/driver.h"
 #include "driver/state.h"
-#if KESTREL_GRID
-#include "grid/grid.h"
-#endif
+#include "driver/host.h"
+#include "driver/variant.h"
 
 driver_settings settings;
 run_state run;
@@ -23,20 +22,12 @@ void print_stderr(const char *text) { fprintf(stderr, "%s", text); }
 void exit_process(int status) {
   if (before_exit != nullptr) before_exit();
   fflush(nullptr);
-#if KESTREL_GRID
-  grid_finish(status);
-#else
-  _exit(status);
-#endif
+  host_finish(status);
 }
 
 void die_errno(const char *label) {
   perror(label);
-#if KESTREL_GRID
-  exit_process(-198);
-#else
-  exit_process(1);
-#endif
+  exit_process(variant_grid ? -198 : 1);
 }
 
 char *xstrdup(const char *text) {

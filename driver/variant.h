@@ -1,21 +1,15 @@
-// The texts that differ between the Proth search and the twin search.
+// What differs between the four programs and is no more than a value: the
+// search (Proth or twin), the host (standalone or grid client), and the
+// texts named after the search. Defined once per program by variant.cpp.
 #pragma once
 
-#ifndef KESTREL_TWIN
-#error "KESTREL_TWIN must be defined by the build"
-#endif
-#ifndef KESTREL_GRID
-#error "KESTREL_GRID must be defined by the build"
-#endif
-
-#if KESTREL_TWIN
-#define KESTREL_PREFIX "me"
-#define KESTREL_BANNER "merlin version cl-0.2.3e (testing)\n"
-#else
-#define KESTREL_PREFIX "ke"
-#define KESTREL_BANNER "kestrel version cl-0.2.3e (testing)\n"
-#endif
-
-constexpr const char *config_file_name = KESTREL_PREFIX "config.txt";
-constexpr const char *checkpoint_name_format = KESTREL_PREFIX "check%s.txt";
-constexpr const char *fallback_checkpoint_name = KESTREL_PREFIX "checkpoint.txt";
+extern const bool variant_twin;  // merlin: the twin search
+extern const bool variant_grid;  // the grid client
+extern const char *const search_name;  // "kestrel" or "merlin"
+extern const char *const program_banner;
+extern const char *const config_file_name;
+extern const char *const checkpoint_name_format;
+extern const char *const fallback_checkpoint_name;
+extern const char *const default_factors_name;
+// The grid client writes its factors under this name until the range is done.
+extern const char *const temporary_factors_name;

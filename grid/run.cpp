@@ -52,7 +52,7 @@ void start_library(int argc, char **argv) {
 
 void start_up(int argc, char **argv) {
   run.program_start_us = wall_clock_us();
-  printf(KESTREL_BANNER);
+  printf("%s", program_banner);
   read_config_file();
   parse_command_line(argc, argv);
   start_library(argc, argv);
@@ -135,37 +135,14 @@ void grid_worker() {
   free(w.previous.memory);
 }
 
-// The position the run got to: what its last checkpoint holds.
-uint64_t final_checkpoint(bool untested) {
-  uint64_t position = run.last_checkpoint_p;
-  if (untested) {
-    fprintf(stderr, "\n%sBatches still on the device were given up: the run resumes from p=%" PRIu64,
-            msg_prefix, position);
-    return position;
-  }
-  const uint64_t reached = generator_position(generator);
-  if (write_checkpoint(reached) != checkpoint_result::refused) position = reached;
-  return position;
+// The client hears of the end before the final move and the finish call.
+void report_complete(uint64_t position) {
+  if (position >= settings.pmax) grid_report_complete();
 }
 
 [[noreturn]] void shut_down() {
   restore_signal_handlers();
-  const bool untested = any_untested();
-  const uint64_t position = final_checkpoint(untested);
-  report_sieve_end(position);
-  // The client hears of the end before the final move and the finish call.
-  if (position >= settings.pmax) grid_report_complete();
-  const int status = search_fini(position);
-  generator_destroy(generator);
-  prime_table_free();
-  if (!untested) {
-    uint64_t count, sum;
-    tally_totals(&count, &sum);
-    fprintf(stderr, "%scount=%" PRIu64 ",sum=0x%016" PRIx64 "\n", msg_prefix, count, sum);
-  }
-  print_summary(position);
-  raise_seen_signals();
-  exit_process(status);
+  exit_process(close_range(false, report_complete));
 }
 
 }  // namespace

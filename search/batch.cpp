@@ -11,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "driver/platform.h"
+#include "driver/variant.h"
 #include "gpu/gpu.h"
 #include "gpu/montgomery.h"
 #include "search/decode.h"
@@ -104,10 +105,8 @@ void decode_subsection(uint64_t p, uint32_t s, uint32_t e, factor_lines *held) {
     fprintf(stderr,
             "%sComputation Error: no candidates found for p=%" PRIu64 " between %u and %u.\n",
             msg_prefix, p, s, e);
-#if KESTREL_GRID
     // A grid task must not report a result the device may have got wrong.
-    exit_process(-117);
-#endif
+    if (variant_grid) exit_process(-117);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "driver/host.h"
+#include "driver/variant.h"
 #include "search/decode.h"
 #include "search/factors.h"
 #include "search/input.h"
@@ -12,15 +14,11 @@
 #include "search/terms.h"
 #include "search/search.h"
 #include "search/unfactored.h"
-#if KESTREL_GRID
-#include "grid/grid.h"
-#endif
 
 namespace {
 
-#if KESTREL_GRID
-bool delivered = false;  // the final checkpoint's file is already at its resolved name
-#endif
+// Grid client: the final checkpoint's file is already at its resolved name.
+bool delivered = false;
 
 // What a checkpoint must have searched to be resumed by this run.
 struct search_form {
@@ -195,15 +193,14 @@ int search_read_checkpoint(FILE *stream, uint64_t p) {
     return reject(nullptr);
   }
   if (!position_covers(a, p)) return reject(nullptr);
-#if KESTREL_GRID
   // The range was done and its file moved to the client's name; only the
   // finish call was missing.
-  delivered = p >= settings.pmax && factors_file_empty() && grid_output_present(params.factors);
+  delivered = variant_grid && p >= settings.pmax && factors_file_empty() &&
+              host_output_present(params.factors);
   if (delivered) {
     output.factor_count = a.count;
     return 1;
   }
-#endif
   if (a.count != 0 && factors_file_empty()) return reject("Factors file missing.  Restarting test.\n");
   output.factor_count = a.count;
   return 1;
@@ -216,9 +213,7 @@ void search_start_at(uint64_t p) {
 
 void search_forget_checkpoint() {
   output.factor_count = 0;
-#if KESTREL_GRID
   delivered = false;
-#endif
 }
 
 namespace {
@@ -240,10 +235,13 @@ int finish_output() {
 
 }  // namespace
 
-#if KESTREL_GRID
-// A finished range with lost lines keeps its temporary name: the task
-// ends with an error rather than deliver an incomplete file.
+// A grid task's finished range with lost lines keeps its temporary name:
+// the task ends with an error rather than deliver an incomplete file.
 int search_fini(uint64_t p_reached) {
+  if (!variant_grid) {
+    factors_file_close();
+    return finish_output();
+  }
   const bool done = p_reached >= settings.pmax;
   if (delivered) {
     factors_file_close();
@@ -255,17 +253,11 @@ int search_fini(uint64_t p_reached) {
   if (done && output.factor_count == 0 && factors_file_empty()) factors_file_append("no factors\n");
   factors_file_close();
   if (done && !output.failed) {
-    char physical[grid_name_size];
-    if (!grid_resolve(params.factors, physical) || !factors_file_move(physical)) {
+    std::string physical;
+    if (!host_resolve(params.factors, &physical) || !factors_file_move(physical.c_str())) {
       fprintf(stderr, "Error: Couldn't move temp factors file to %s\n", params.factors);
       exit_process(-108);
     }
   }
   return finish_output();
 }
-#else
-int search_fini() {
-  factors_file_close();
-  return finish_output();
-}
-#endif

@@ -12,6 +12,7 @@
 
 #include "driver/driver.h"
 #include "driver/platform.h"
+#include "driver/variant.h"
 
 namespace {
 
@@ -60,15 +61,12 @@ void helper_main() {
 }  // namespace
 
 uint32_t decode_pool_default(int workers) {
-#if KESTREL_GRID
-  (void)workers;
-  return 0;
-#else
+  // The grid client's processors are the allotment the sieve already takes.
+  if (variant_grid) return 0;
   cpu_set_t set;
   int cpus = 1;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
   return cpus > workers ? (uint32_t)(cpus - workers) : 0;
-#endif
 }
 
 void decode_pool_start(uint32_t threads) {

@@ -21,6 +21,8 @@
 #include <unordered_set>
 
 #include "driver/driver.h"
+#include "driver/replace_file.h"
+#include "driver/variant.h"
 #include "search/audit.h"
 #include "search/factors.h"
 #include "search/file_names.h"
@@ -148,11 +150,8 @@ void end_torn_line() {
 }
 
 [[noreturn]] void cannot_open(const char *name, const char *why) {
-#if KESTREL_GRID
-  fprintf(stderr, "%sCannot open temp factors file `%s'%s\n", msg_prefix, name, why);
-#else
-  fprintf(stderr, "%sCannot open factors file `%s'%s\n", msg_prefix, name, why);
-#endif
+  fprintf(stderr, "%sCannot open %sfactors file `%s'%s\n", msg_prefix,
+          variant_grid ? "temp " : "", name, why);
   exit_process(-108);
 }
 
@@ -226,21 +225,16 @@ bool copy_contents(int from, int to) {
 // file or none. The temporary file goes only once path is durable: a crash
 // before leaves it for the next run, which moves it again.
 bool copy_onto(const char *path) {
-  const std::string temporary = std::string(path) + ".0";
   const int from = open(output.name, O_RDONLY | O_CLOEXEC);
   if (from < 0) return false;
-  const int to = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = to >= 0 && copy_contents(from, to) && fsync(to) == 0;
-  int error = errno;
-  if (to >= 0 && close(to) != 0 && ok) ok = false, error = errno;
+  bool synced = false;
+  const bool copied = replace_file(
+      path, (std::string(path) + ".0").c_str(),
+      [from](FILE *to) { return copy_contents(from, fileno(to)); }, &synced);
+  const int error = errno;
   close(from);
-  if (ok && rename(temporary.c_str(), path) != 0) ok = false, error = errno;
-  if (!ok) {
-    unlink(temporary.c_str());
-    errno = error;
-    return false;
-  }
-  if (!sync_directory(path)) return false;
+  errno = error;
+  if (!copied || !synced) return false;
   unlink(output.name);
   sync_directory(output.name);
   return true;

@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/host.h"
 #include "driver/variant.h"
 #include "search/params.h"
-#if KESTREL_GRID
-#include "grid/grid.h"
-#endif
 
 namespace {
 
@@ -54,11 +52,8 @@ bool one_device(const char *a, const std::string &b) {
 
 // Under the grid client a logical name stands for the file it resolves to.
 std::string physical(const char *logical) {
-#if KESTREL_GRID
-  char path[grid_name_size];
-  if (grid_resolve(logical, path)) return path;
-#endif
-  return logical;
+  std::string path;
+  return host_resolve(logical, &path) ? path : logical;
 }
 
 void list_files() {
@@ -68,9 +63,8 @@ void list_files() {
   for (const auto &[name, what] : checkpoint_files()) files.push_back({name, what, by_driver, false});
   if (params.input != nullptr)
     files.push_back({physical(params.input), "input file", by_input, true});
-#if KESTREL_GRID
-  files.push_back({KESTREL_PREFIX "factors.txt.0", "temporary factors file", by_factors, false});
-#endif
+  if (variant_grid)
+    files.push_back({temporary_factors_name, "temporary factors file", by_factors, false});
   files.push_back({physical(params.factors), "factors file", by_factors, false});
   if (params.unfactored != nullptr) {
     files.push_back({params.unfactored, "unfactored file", by_unfactored, false});

@@ -18,14 +18,6 @@
 
 namespace {
 
-constexpr const char *default_factors = KESTREL_PREFIX "factors.txt";
-#if KESTREL_TWIN
-constexpr const char *initialized_format =
-    "merlin initialized: %" PRIu64 " <= k <= %" PRIu64 ", %u <= n < %u\n";
-#else
-constexpr const char *initialized_format =
-    "kestrel initialized: %" PRIu64 " <= k <= %" PRIu64 ", %u <= n < %u\n";
-#endif
 
 [[noreturn]] void refuse(const char *message) {
   print_stderr(message);
@@ -113,11 +105,7 @@ void mark_rectangle() {
 // The grid client writes under a fixed temporary name; the finished file
 // takes the resolved name of factors (search_fini).
 void open_factors_file() {
-#if KESTREL_GRID
-  factors_file_open(KESTREL_PREFIX "factors.txt.0");
-#else
-  factors_file_open(params.factors);
-#endif
+  factors_file_open(variant_grid ? temporary_factors_name : params.factors);
 }
 
 }  // namespace
@@ -125,7 +113,7 @@ void open_factors_file() {
 void search_init() {
   if (params.selftest) exit_process(search_selftest());
   params.print_factors = !settings.quiet;
-  if (params.factors == nullptr) params.factors = default_factors;
+  if (params.factors == nullptr) params.factors = default_factors_name;
   refuse_clashing_files();
   unfactored_check_options();
   input_stream in;
@@ -143,7 +131,8 @@ void search_init() {
   open_factors_file();
   if (terms.bits != nullptr) unfactored_init();
   search_slots_init(settings.nthreads);
-  printf(initialized_format, params.kmin, params.kmax, params.nmin, params.nmax);
+  printf("%s initialized: %" PRIu64 " <= k <= %" PRIu64 ", %u <= n < %u\n", search_name,
+         params.kmin, params.kmax, params.nmin, params.nmax);
   fflush(stdout);
   search_check_devices();
 }

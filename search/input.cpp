@@ -9,9 +9,8 @@
 #include "driver/driver.h"
 #include "search/input_formats.h"
 #include "search/params.h"
-#if KESTREL_GRID
-#include "grid/grid.h"
-#endif
+#include "driver/host.h"
+#include "driver/variant.h"
 
 input_notes notes;
 
@@ -23,14 +22,7 @@ void found_ranges::add(uint64_t k, uint32_t n) {
 }
 
 int input_open(input_stream &in) {
-#if KESTREL_GRID
-  // A logical name that cannot be resolved counts as a file that cannot be
-  // opened.
-  errno = ENOENT;
-  FILE *file = open_resolved(params.input);
-#else
-  FILE *file = fopen(params.input, "r");
-#endif
+  FILE *file = host_open_for_reading(params.input);
   if (file == nullptr) {
     perror(params.input);
     return -108;
@@ -129,9 +121,7 @@ void note_unended_last_line(const input_stream &in) {
   if (notes.read_stop_line != 0 || !input_last_line_unended(in)) return;
   fprintf(stderr, "%sInput file `%s': the last line, %" PRIu64 ", has no line feed\n", msg_prefix,
           params.input, in.line);
-#if KESTREL_GRID
-  notes.read_stop_line = in.line;
-#endif
+  if (variant_grid) notes.read_stop_line = in.line;
 }
 
 }  // namespace
@@ -139,5 +129,5 @@ void note_unended_last_line(const input_stream &in) {
 int input_read_done(const input_stream &in) {
   note_unended_last_line(in);
   const int status = input_file_report();
-  return KESTREL_GRID ? status : 0;
+  return variant_grid ? status : 0;
 }

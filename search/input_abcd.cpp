@@ -57,14 +57,9 @@ int differences(input_stream &in, bool pass_empty_lines, uint64_t limit, uint64_
 
 // Standard output is flushed after every block, with or without a progress line.
 void block_end(bool show, const char *format, uint64_t value) {
-#if !KESTREL_GRID
-  // -q leaves standard output to what it promises: no scan lines.
-  if (show && params.print_factors) printf(format, value);
-#else
-  (void)show;
-  (void)format;
-  (void)value;
-#endif
+  // -q leaves standard output to what it promises: no scan lines; a grid
+  // task prints none.
+  if (show && params.print_factors && !variant_grid) printf(format, value);
   fflush(stdout);
 }
 

@@ -8,14 +8,12 @@
 #include "search/params.h"
 #include "search/search.h"
 
-#if KESTREL_TWIN
-constexpr uint32_t default_modulus = 6, default_modshift = 3;
-#else
-constexpr uint32_t default_modulus = 2, default_modshift = 1;
-#endif
+// The twin search takes odd k = 3 mod 6: otherwise 3 divides k*2^n-1 or k*2^n+1.
+const uint32_t default_modulus = variant_twin ? 6 : 2;
+const uint32_t default_modshift = variant_twin ? 3 : 1;
 
 search_params params = {
-    .modulus = default_modulus, .modshift = default_modshift, .twin = KESTREL_TWIN != 0};
+    .modulus = default_modulus, .modshift = default_modshift, .twin = variant_twin};
 
 int32_t decode_threads_option = -1;
 
@@ -44,14 +42,12 @@ int parse_platform(const char *argument) {
   return rc;
 }
 
-#if !KESTREL_GRID
 int parse_decoders(const char *argument) {
   uint32_t threads;
   int rc = parse_u32(&threads, argument, 0, 256);
   if (rc == 0) decode_threads_option = (int32_t)threads;
   return rc;
 }
-#endif
 
 // Text from the configuration file lives in a buffer that will be reused.
 const char *keep_text(const char *argument, const char *source) {
@@ -74,27 +70,21 @@ int search_parse_option(int code, const char *argument, const char *source) {
     case 'm': return parse_u32(&params.mthreads, argument, 1, 2147483648u);
     case 'v': return parse_u32(&params.vecsize, argument, 2, 4);
     case platform_code: return parse_platform(argument);
-#if !KESTREL_GRID
+    // The grid client's option table has none of these.
     case list_devices_code: params.device_listing = gpu_list_devices; return 0;
-#endif
-#if !KESTREL_TWIN
-    case 'R': params.search_sign = -1; return 0;
-#endif
-#if !KESTREL_GRID
     case 'D': return parse_decoders(argument);
     case unfactored_code: params.unfactored = keep_text(argument, source); return 0;
     case audit_code: params.audit = keep_text(argument, source); return 0;
     case against_code: params.against = keep_text(argument, source); return 0;
-#endif
-#if !KESTREL_GRID
     case selftest_code: params.selftest = true; return 0;
-#endif
-    default: return 0;  // -b, and in the twin search -T and --riesel
+    // The twin search takes --riesel and -T and ignores them.
+    case 'R': if (!variant_twin) params.search_sign = -1; return 0;
+    default: return 0;  // -b
   }
 }
 
 void search_help() {
-  printf("-f --factors=FILE  Write factors to FILE (default `%s')\n", KESTREL_PREFIX "factors.txt");
+  printf("-f --factors=FILE  Write factors to FILE (default `%s')\n", default_factors_name);
   printf("-i --input=FILE    Read initial sieve from FILE\n");
   printf("-M --modulus       (Default %u\n", default_modulus);
   printf("-s --modshift      Print only k's == s mod M. Default %u, or M/2\n", default_modshift);
@@ -103,22 +93,15 @@ void search_help() {
   printf("-m --mthreads=M    Force M threads or blocks/multiprocessor.\n");
   printf("-n --nmin=N0\n");
   printf("-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n < N1\n");
-#if !KESTREL_TWIN
-  printf("-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n");
-#endif
+  if (!variant_twin) printf("-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n");
   printf("-v --vecsize=N     Use the given vector size (2 or 4).\n");
   printf("-d --device=N      Use GPU N instead of 0-threads\n");
   printf("   --platform=N    Use OpenCL platform N (default: AMD's, else the first with a GPU)\n");
-#if !KESTREL_GRID
+  if (variant_grid) return;
   printf("   --list-devices  List every OpenCL platform and device, then exit\n");
-#endif
-#if !KESTREL_GRID
   printf("-D --decoders=N    Decode factors on N more threads (default: idle processors)\n");
   printf("   --unfactored=FILE Write the listed terms left without a factor to FILE\n");
   printf("   --audit=FILE    Check each factor line of FILE on its own, then exit\n");
   printf("   --against=OTHER With --audit, check OTHER too and compare their factor lines\n");
-#endif
-#if !KESTREL_GRID
   printf("   --selftest      Check the device on known answers, then exit\n");
-#endif
 }

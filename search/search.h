@@ -46,13 +46,9 @@ struct search_counts {
 search_counts search_progress_counts();
 
 // The status the process must end with: 0, or nonzero when factors were lost.
-#if KESTREL_GRID
 // p_reached is the position of the last checkpoint; when it covers the
-// range, the temporary factors file takes its resolved name.
+// range, a grid task's temporary factors file takes its resolved name.
 int search_fini(uint64_t p_reached);
-#else
-int search_fini();
-#endif
 
 // Worker threads. search_thread_init returns the batch size, 0 for none.
 uint32_t search_thread_init(int thread);

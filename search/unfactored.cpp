@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/replace_file.h"
 #include "driver/variant.h"
 #include "search/audit.h"
 #include "search/factors.h"
@@ -429,20 +430,7 @@ std::string link_target(const char *path) {
 bool unfactored_write_file(const char *name) {
   const std::string target = link_target(name);
   const char *path = target.c_str();
-  const std::string temporary = target + ".new";
-  FILE *file = fopen(temporary.c_str(), "w");
-  if (file == nullptr) return false;
-  bool ok = write_terms(file) && fflush(file) == 0 && fsync(fileno(file)) == 0;
-  int error = errno;
-  if (fclose(file) != 0 && ok) ok = false, error = errno;
-  if (ok && rename(temporary.c_str(), path) != 0) ok = false, error = errno;
-  if (!ok) {
-    unlink(temporary.c_str());
-    errno = error;
-    return false;
-  }
-  sync_directory(path);
-  return true;
+  return replace_file(path, (target + ".new").c_str(), write_terms);
 }
 
 namespace {

@@ -66,7 +66,7 @@ void search_forget_checkpoint() {}
 
 void search_start_at(uint64_t) {}
 
-int search_fini() {
+int search_fini(uint64_t) {
   printf("null application received count=%" PRIu64 ",sum=0x%016" PRIx64 ",flushes=%" PRIu64 "\n",
          received_count, received_sum, flushes);
   return 0;

@@ -335,6 +335,9 @@ TEST(AuditAgainst, AnEmptyResultIsBadAndAgainstAloneIsAnOptionError) {
 // a 64 MiB address space): judged as one bad line, and the lines after it
 // are checked too; a read that fails is an error, not the end of the file.
 TEST(AuditReads, ALongLineIsJudgedAndTheRestChecked) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit in a 64 MiB address space";
+#endif
   scratch_dir dir;
   const std::string next = line(p0, k_for(n0 + 1, 1), n0 + 1, 1);
   dir.write("factors.txt", plus_line);
