@@ -51,3 +51,12 @@ inline const std::vector<uint32_t> &odd_primes_below_32768() {
   }();
   return primes;
 }
+
+// p | k*2^n + c, in exact 128-bit arithmetic (c = +1 or -1).
+inline bool divides_term(uint64_t p, uint64_t k, uint64_t n, int c) {
+  using u128 = unsigned __int128;
+  u128 power = 1, base = 2;
+  for (uint64_t e = n; e != 0; e >>= 1, base = base * base % p)
+    if (e & 1) power = power * base % p;
+  return ((u128)k % p * power + p + (u128)(int64_t)c) % p == 0;
+}

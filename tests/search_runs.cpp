@@ -128,3 +128,17 @@ std::string factor_line(const divisor &d) {
   snprintf(line, sizeof line, "%" PRIu64 " | %" PRIu64 "*2^%u%+d", d.p, d.k, d.n, d.c);
   return line;
 }
+
+std::vector<std::string> listed_term_factors(const std::vector<listed_term> &terms, uint64_t pmin,
+                                             uint64_t pmax) {
+  std::vector<std::string> lines;
+  primesieve_iterator it;
+  primesieve_init(&it);
+  primesieve_jump_to(&it, pmin, pmax);
+  for (uint64_t p = primesieve_next_prime(&it); p < pmax; p = primesieve_next_prime(&it))
+    for (const listed_term &t : terms)
+      if (divides_term(p, t.k, t.n, t.c)) lines.push_back(factor_line({p, t.k, t.n, t.c}));
+  primesieve_free_iterator(&it);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}

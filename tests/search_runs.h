@@ -52,3 +52,12 @@ std::vector<divisor> all_divisors(const rectangle &r);
 // The least odd prime below 32768 dividing k*2^n+c, or 0.
 uint32_t least_small_factor(uint64_t k, uint32_t n, int c);
 std::string factor_line(const divisor &d);
+// A term an input file lists.
+struct listed_term {
+  uint64_t k;
+  uint32_t n;
+  int c;  // +1 or -1
+};
+// Every prime of [pmin, pmax) dividing one of the terms, as factor lines, sorted.
+std::vector<std::string> listed_term_factors(const std::vector<listed_term> &terms, uint64_t pmin,
+                                             uint64_t pmax);

@@ -14,36 +14,11 @@
 
 namespace {
 
-using u128 = unsigned __int128;
-
 // 10^13 and the three million after it.
 constexpr uint64_t pmin = 10000000000000ull, pmax = 10000003000000ull;
 
-struct listed_term {
-  uint64_t k;
-  uint32_t n;
-  int c;  // +1 or -1
-};
-
-bool divides(uint64_t p, const listed_term &t) {
-  u128 power = 1, base = 2;
-  for (uint32_t e = t.n; e != 0; e >>= 1, base = base * base % p)
-    if (e & 1) power = power * base % p;
-  return ((u128)t.k % p * power + p + (u128)(int64_t)t.c) % p == 0;
-}
-
-// Every p of the range dividing one of the terms, as factor lines, sorted.
 std::vector<std::string> brute_force(const std::vector<listed_term> &terms) {
-  std::vector<std::string> lines;
-  primesieve_iterator it;
-  primesieve_init(&it);
-  primesieve_jump_to(&it, pmin, pmax);
-  for (uint64_t p = primesieve_next_prime(&it); p < pmax; p = primesieve_next_prime(&it))
-    for (const listed_term &t : terms)
-      if (divides(p, t)) lines.push_back(factor_line({p, t.k, t.n, t.c}));
-  primesieve_free_iterator(&it);
-  std::sort(lines.begin(), lines.end());
-  return lines;
+  return listed_term_factors(terms, pmin, pmax);
 }
 
 struct fault_case {

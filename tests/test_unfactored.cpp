@@ -22,6 +22,7 @@
 #include "search/terms.h"
 #include "search/unfactored.h"
 #include "tests/input_passes.h"
+#include "tests/oracle.h"
 #include "tests/process.h"
 
 namespace {
@@ -158,14 +159,6 @@ TEST(UnfactoredWrite, OneTerm) {
   EXPECT_EQ(dir.read("rest.txt"), "ABCD 5*2^$a+1 [100]\n");
 }
 
-using u128 = unsigned __int128;
-
-bool divides(uint64_t p, uint64_t k, uint64_t n, int c) {
-  u128 power = 1, base = 2;
-  for (uint64_t e = n; e != 0; e >>= 1, base = base * base % p)
-    if (e & 1) power = power * base % p;
-  return ((u128)k % p * power + p + (u128)(int64_t)c) % p == 0;
-}
 
 // The terms of a file of remaining terms, each as the format means it
 // (k = 6a + 3 in the twin ABCD format), read here on their own.
@@ -225,14 +218,14 @@ TEST_P(UnfactoredKeeps, TheTermsTheRunDoesNotSearch) {
   std::string factors;
   for (const term &t : c.proved) {
     uint64_t p = 3;
-    while (!divides(p, t.first, t.second, 1)) p += 2;
+    while (!divides_term(p, t.first, t.second, 1)) p += 2;
     factors += std::to_string(p) + " | " + std::to_string(t.first) + "*2^" +
                std::to_string(t.second) + "+1\n";
     factors += std::to_string(p + 2) + " | " + std::to_string(t.first) + "*2^" +
                std::to_string(t.second) + "-1\n";
   }
   for (const term &t : c.listed)
-    if (!divides(5, t.first, t.second, 1))
+    if (!divides_term(5, t.first, t.second, 1))
       factors += "5 | " + std::to_string(t.first) + "*2^" + std::to_string(t.second) + "+1\n";
   dir.write("factors.txt", factors);
   reset_params(c.twin, dir.file("terms.txt"));

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/oracle.h"
 #include "tests/search_runs.h"
 
 namespace {
@@ -326,17 +327,9 @@ namespace {
 
 // ---- Terms the run does not search stay in the file ----
 
-using u128 = unsigned __int128;
 
 // 10^13 and the three million after it.
 constexpr uint64_t small_pmin = 10000000000000ull, small_pmax = 10000003000000ull;
-
-bool divides(uint64_t p, uint64_t k, uint64_t n, int c) {
-  u128 power = 1, base = 2;
-  for (uint64_t e = n; e != 0; e >>= 1, base = base * base % p)
-    if (e & 1) power = power * base % p;
-  return ((u128)k % p * power + p + (u128)(int64_t)c) % p == 0;
-}
 
 // The terms of the set that a prime of the range divides (either form
 // of a twin).
@@ -347,7 +340,7 @@ term_set with_a_divisor(const term_set &terms, bool twin, int c) {
   primesieve_jump_to(&it, small_pmin, small_pmax);
   for (uint64_t p = primesieve_next_prime(&it); p < small_pmax; p = primesieve_next_prime(&it))
     for (const term &t : terms)
-      if (divides(p, t.first, t.second, c) || (twin && divides(p, t.first, t.second, -c)))
+      if (divides_term(p, t.first, t.second, c) || (twin && divides_term(p, t.first, t.second, -c)))
         hit.insert(t);
   primesieve_free_iterator(&it);
   return hit;
