@@ -12,19 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "tests/preload_target.h"
+
 namespace {
 
 using write_function = ssize_t (*)(int, const void *, size_t);
-
-bool is_target(int fd, const std::string &name) {
-  char link[64], path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return false;
-  path[n] = '\0';
-  const char *base = strrchr(path, '/');
-  return name == (base != nullptr ? base + 1 : path);
-}
 
 }  // namespace
 
