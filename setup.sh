@@ -19,7 +19,6 @@ kestrel_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   primesieve libprimesieve-dev
   clang libclang-rt-dev
-  oclgrind
 )
 
 kestrel_install_packages() {

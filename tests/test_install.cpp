@@ -1,7 +1,8 @@
 // The install of the build into a prefix of its own: the four programs, the
 // installed kestrel-cl runs the demonstration range to the brute force's
 // factors, and the manual pages are well formed and name every option the
-// help lists. The Debian package holds the same and declares the libraries.
+// help lists; they are compressed as Debian wants them. The Debian package
+// holds the same, its programs stripped, and declares the libraries.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -52,7 +53,13 @@ class Install : public testing::Test {
   }
   static std::string bin(const std::string &program) { return prefix->path + "/bin/" + program; }
   static std::string man(const std::string &program) {
-    return prefix->path + "/share/man/man1/" + program + ".1";
+    return prefix->path + "/share/man/man1/" + program + ".1.gz";
+  }
+  // The page's text, by gzip itself.
+  static std::string man_text(const std::string &program, const scratch_dir &dir) {
+    process_result r = run_process(GZIP_PATH, {"gzip", "-dc", man(program)}, dir);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r.out;
   }
   static prefix_dir *prefix;
   static process_result installed;
@@ -97,14 +104,37 @@ TEST_F(Install, TheManualPagesHoldEveryOptionOfTheHelp) {
     ASSERT_EQ(help.exit_status, 0) << help.err;
     const std::set<std::string> options = long_options(help.out);
     ASSERT_GE(options.size(), 30u) << help.out;
+    dir.write("page.1", man_text(program, dir));
     process_result text = run_process(
-        GROFF_PATH, {"groff", "-man", "-ww", "-rHY=0", "-Tascii", "-P-cbou", man(program)}, dir);
+        GROFF_PATH, {"groff", "-man", "-ww", "-rHY=0", "-Tascii", "-P-cbou", dir.file("page.1")},
+        dir);
     ASSERT_EQ(text.exit_status, 0) << text.err;
     EXPECT_EQ(text.err, "") << program;
     const std::string &page = text.out;
     for (const std::string &name : options)
       EXPECT_NE(page.find("--" + name), std::string::npos) << program << ": --" << name;
     EXPECT_EQ(page.find("--riesel") != std::string::npos, std::string(program) == "kestrel-cl");
+  }
+}
+
+// gzip -9n: the tree's page, at the best compression, with neither the
+// file's name nor its time in the header (RFC 1952), so a page always gives
+// the same bytes.
+TEST_F(Install, TheManualPagesAreCompressedWithoutNameOrTime) {
+  ASSERT_EQ(installed.exit_status, 0) << installed.err;
+  for (const char *program : {"kestrel-cl", "merlin-cl"}) {
+    const std::string gz = read_file(man(program));
+    ASSERT_GE(gz.size(), 18u) << program;
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(gz[i]); };
+    EXPECT_EQ(byte(0), 0x1f) << program;
+    EXPECT_EQ(byte(1), 0x8b) << program;
+    EXPECT_EQ(byte(2), 8) << program;                 // deflate
+    EXPECT_EQ(byte(3) & 0x08, 0) << program;          // no file name
+    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << program;  // no time
+    EXPECT_EQ(byte(8), 2) << program;                 // the best compression
+    scratch_dir dir;
+    EXPECT_EQ(man_text(program, dir), read_file(std::string(MAN_SOURCE_DIR) + "/" + program + ".1"))
+        << program;
   }
 }
 
@@ -135,8 +165,20 @@ TEST(Package, TheDebianPackageDeclaresItsLibraries) {
   EXPECT_EQ(recommends, "pocl-opencl-icd | opencl-icd\n");
   process_result contents = run_process(DPKG_DEB_PATH, {"dpkg-deb", "-c", deb}, dir);
   for (const char *file : {"/bin/kestrel-cl\n", "/bin/merlin-cl\n", "/bin/kestrel-cl-boinc\n",
-                           "/bin/merlin-cl-boinc\n", "/man1/kestrel-cl.1", "/man1/merlin-cl.1"})
+                           "/bin/merlin-cl-boinc\n", "/man1/kestrel-cl.1.gz\n",
+                           "/man1/merlin-cl.1.gz\n"})
     EXPECT_NE(contents.out.find(file), std::string::npos) << file << "\n" << contents.out;
+  // Stripped: no symbol table left in a program.
+  const std::string root = packages.path + "/root";
+  process_result unpacked = run_process(DPKG_DEB_PATH, {"dpkg-deb", "-x", deb, root}, dir);
+  ASSERT_EQ(unpacked.exit_status, 0) << unpacked.err;
+  for (const char *program : {"kestrel-cl", "merlin-cl", "kestrel-cl-boinc", "merlin-cl-boinc"}) {
+    process_result sections =
+        run_process(READELF_PATH, {"readelf", "-S", "-W", root + "/usr/bin/" + program}, dir);
+    ASSERT_EQ(sections.exit_status, 0) << sections.err;
+    EXPECT_NE(sections.out.find(".text"), std::string::npos) << program;
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << program;
+  }
 }
 
 }  // namespace
