@@ -283,7 +283,7 @@ void print_help() {
   printf("-C --chunksize=N   Process blocks in chunks of N bytes (default N=%d)\n", 16384);
   printf("   --blocks=N      Sieve up to N blocks ahead (default N=%d)\n", 2);
   printf("-c --checkpoint=N  Checkpoint every N seconds (default N=%d)\n", 300);
-  printf("-q --quiet         Don't print factors to screen\n");
+  printf("-q --quiet         Don't print factors to screen; other lines to stderr\n");
   printf("-r --report=N      Report status every N seconds (default N=%d)\n", 60);
   if (!variant_grid) printf("-t --nthreads=N    Start N threads on N GPUs (default N=1)\n");
   printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");

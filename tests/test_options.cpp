@@ -14,7 +14,7 @@ const char driver_help[] =
     "-C --chunksize=N   Process blocks in chunks of N bytes (default N=16384)\n"
     "   --blocks=N      Sieve up to N blocks ahead (default N=2)\n"
     "-c --checkpoint=N  Checkpoint every N seconds (default N=300)\n"
-    "-q --quiet         Don't print factors to screen\n"
+    "-q --quiet         Don't print factors to screen; other lines to stderr\n"
     "-r --report=N      Report status every N seconds (default N=60)\n"
     "-t --nthreads=N    Start N threads on N GPUs (default N=1)\n"
     "-z --priority=N    Set process priority to nice N or {idle,low,normal}\n"
