@@ -52,7 +52,8 @@ void report_status(uint64_t now, uint64_t cpu, uint64_t p, const search_counts &
   format_eta(eta, sizeof eta, p);
   // Under -q the line overwrites itself on a terminal, on standard error.
   FILE *out = console();
-  fprintf(out, "p=%" PRIu64 ", %s, %.2f CPU cores, %.1f%% done. %s%s%" PRIu64 " factor%s, %.1f/hour  %c",
+  fprintf(out,
+          "p=%" PRIu64 ", %s, %.2f CPU cores, %.1f%% done. %s%s%" PRIu64 " factor%s, %.1f/hour  %c",
           p, speed, cores, done * 100, eta, eta[0] != '\0' ? ", " : "", found.factors,
           found.factors == 1 ? "" : "s", per_hour, settings.quiet ? '\r' : '\n');
   if (settings.quiet) fflush(out);

@@ -131,8 +131,8 @@ void search_init() {
   open_factors_file();
   if (terms.bits != nullptr) unfactored_init();
   search_slots_init(settings.nthreads);
-  fprintf(console(), "%s initialized: %" PRIu64 " <= k <= %" PRIu64 ", %u <= n < %u\n", search_name,
-         params.kmin, params.kmax, params.nmin, params.nmax);
+  fprintf(console(), "%s initialized: %" PRIu64 " <= k <= %" PRIu64 ", %u <= n < %u\n",
+          search_name, params.kmin, params.kmax, params.nmin, params.nmax);
   fflush(console());
   search_check_devices();
 }

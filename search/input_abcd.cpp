@@ -341,6 +341,7 @@ int read_abcd_file(input_stream *given) {
     return -140;
   }
   input_close(in);
-  fprintf(console(), "Read %" PRIu64 " terms from ABCD format input file `%s'\n", terms, params.input);
+  fprintf(console(), "Read %" PRIu64 " terms from ABCD format input file `%s'\n", terms,
+          params.input);
   return input_read_done(in);
 }
