@@ -328,8 +328,9 @@ void interrupted_runs_resume_to_the_same_factors(const rectangle &area, const st
     ASSERT_TRUE(interrupt) << "the last run ended by signal " << r.signal << "\n" << r.err;
     ASSERT_EQ(r.signal, run.sig) << r.err;
     if (r.err.find("\nSieve complete: ") != std::string::npos && run.checkpoint_after.empty()) {
-      // A stop during the last chunk still finishes the range and says so.
-      if (r.err.find("Found ") != std::string::npos) break;
+      // A stop during the last chunk still finishes the range and says so,
+      // its removal rate the last line.
+      if (r.err.find("\nRemoval rate: ") != std::string::npos) break;
       // Killed after removing its checkpoint: the next run starts over, and
       // one such run from the start is enough.
       finish = true;
