@@ -36,6 +36,7 @@ search_params params;
 factor_output output;
 driver_settings settings;
 const char *msg_prefix = "";
+FILE *console() { return stdout; }
 void print_stderr(const char *text) { fputs(text, stderr); }
 void exit_process(int status) { exit(status); }
 void die_errno(const char *label) { perror(label), exit(1); }

@@ -32,6 +32,12 @@ extern driver_settings settings;
 extern const char *msg_prefix;
 
 void print_stderr(const char *text);
+// Where the status lines go (banner, set-up, progress, summary): standard
+// output, or standard error under -q, which leaves standard output to the
+// factor lines asked for. The grid client's lines stay where they were.
+FILE *console();
+// The banner line, once per process, to the stream given.
+void print_banner(FILE *stream);
 int parse_u64(uint64_t *out, const char *text, uint64_t min, uint64_t max);
 int parse_u32(uint32_t *out, const char *text, uint32_t min, uint32_t max);
 char *xstrdup(const char *text);

@@ -182,6 +182,7 @@ int handle_config_line(char *line, unsigned number) {
 }  // namespace
 
 void option_error_exit() {
+  print_banner(console());
   fprintf(stderr, "%sTry `%s -h' for more information.\n", msg_prefix, program_invocation_name);
   exit_process(1);
 }
@@ -251,7 +252,9 @@ int parse_command_line(int argc, char **argv) {
             argv[0], argv[optind]);
     option_error_exit();
   }
+  // What the user asked for goes to standard output, -q or not.
   if (settings.help) {
+    print_banner(stdout);
     print_help();
     search_help();
     // A work unit that asks for the help would end without its result,
@@ -262,7 +265,12 @@ int parse_command_line(int argc, char **argv) {
     }
     exit_process(0);
   }
-  if (settings.version) exit_process(0);  // the banner is the version line
+  if (settings.version) {
+    print_banner(stdout);  // the banner is the version line
+    exit_process(0);
+  }
+  // Once -q is known; before the listing or audit that may end the run here.
+  print_banner(console());
   search_options_done();
   return count;
 }
@@ -275,7 +283,7 @@ void print_help() {
   printf("-C --chunksize=N   Process blocks in chunks of N bytes (default N=%d)\n", 16384);
   printf("   --blocks=N      Sieve up to N blocks ahead (default N=%d)\n", 2);
   printf("-c --checkpoint=N  Checkpoint every N seconds (default N=%d)\n", 300);
-  printf("-q --quiet         Don't print factors to screen\n");
+  printf("-q --quiet         Don't print factors to screen; other lines to stderr\n");
   printf("-r --report=N      Report status every N seconds (default N=%d)\n", 60);
   if (!variant_grid) printf("-t --nthreads=N    Start N threads on N GPUs (default N=1)\n");
   printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");

@@ -50,13 +50,11 @@ void report_status(uint64_t now, uint64_t cpu, uint64_t p, const search_counts &
   char speed[64], eta[32];
   format_speed(speed, sizeof speed, rate);
   format_eta(eta, sizeof eta, p);
-  printf("p=%" PRIu64 ", %s, %.2f CPU cores, %.1f%% done. %s%s%" PRIu64 " factor%s, %.1f/hour  ",
-         p, speed, cores, done * 100, eta, eta[0] != '\0' ? ", " : "", found.factors,
-         found.factors == 1 ? "" : "s", per_hour);
-  if (settings.quiet) {
-    putchar('\r');
-    fflush(stdout);
-  } else {
-    putchar('\n');
-  }
+  // Under -q the line overwrites itself on a terminal, on standard error.
+  FILE *out = console();
+  fprintf(out,
+          "p=%" PRIu64 ", %s, %.2f CPU cores, %.1f%% done. %s%s%" PRIu64 " factor%s, %.1f/hour  %c",
+          p, speed, cores, done * 100, eta, eta[0] != '\0' ? ", " : "", found.factors,
+          found.factors == 1 ? "" : "s", per_hour, settings.quiet ? '\r' : '\n');
+  if (settings.quiet) fflush(out);
 }

@@ -116,12 +116,11 @@ void main_loop() {
 
 void start_up(int argc, char **argv) {
   run.program_start_us = wall_clock_us();
-  printf("%s", program_banner);
   read_config_file();
   parse_command_line(argc, argv);
   settle_settings();
   open_range();
-  fflush(stdout);
+  fflush(console());
   start_workers(settings.nthreads);
   run.last_report_us = run.last_checkpoint_us = run.sieve_start_us;
   run.last_report_cpu_us = run.sieve_start_cpu_us;

@@ -17,6 +17,15 @@ void (*before_exit)() = nullptr;
 
 void print_stderr(const char *text) { fprintf(stderr, "%s", text); }
 
+FILE *console() { return settings.quiet && !variant_grid ? stderr : stdout; }
+
+void print_banner(FILE *stream) {
+  static bool printed = false;
+  if (printed) return;
+  printed = true;
+  fputs(program_banner, stream);
+}
+
 // Other threads may still be inside a device driver: flush every stream
 // (the factors file among them) and leave without running destructors.
 void exit_process(int status) {

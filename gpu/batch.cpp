@@ -168,7 +168,7 @@ uint32_t gpu_thread_setup(int device, device_state *s) {
     exit_process(1);
   }
   if (gpu_device_setup(device, s) != 0) exit_process(-150);
-  printf("cthread_count = %u\n", s->cthread_count);
+  fprintf(console(), "cthread_count = %u\n", s->cthread_count);
   set_at(s, 0);
   bind_set(s, 0);
   return s->cthread_count;

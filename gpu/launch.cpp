@@ -25,9 +25,9 @@ uint32_t adjust_nstep(uint32_t nstep, uint32_t nmin, uint32_t nmax, uint64_t pmi
   const bool ruled = (result == 32 && seen >= 32 && seen <= 47 && pmin >= (1ull << 32)) ||
                      (result == 22 && seen >= 22 && seen <= 31 && pmin >= (1ull << 43));
   if (!ruled)
-    printf(twin ? "Changed nstep to %u\n" : "Didn't change nstep from %u\n", result);
+    fprintf(console(), twin ? "Changed nstep to %u\n" : "Didn't change nstep from %u\n", result);
   else if (seen != result)
-    printf("nstep changed to %u\n", result);
+    fprintf(console(), "nstep changed to %u\n", result);
   return result;
 }
 

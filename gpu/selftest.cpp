@@ -317,8 +317,8 @@ void gpu_check_device(int device) {
   const selftest_case c = make_case(v, nstep, region_of_k_bounds(), short_d_nmin);
   const case_result r = run_case(s, c);
   if (!passed(r)) refuse(device, r);
-  printf("Self-test passed on device %d: %s.\n", device, describe(r).c_str());
-  fflush(stdout);
+  fprintf(console(), "Self-test passed on device %d: %s.\n", device, describe(r).c_str());
+  fflush(console());
   gpu_release_all(s);
 }
 

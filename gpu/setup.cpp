@@ -326,6 +326,6 @@ int gpu_device_setup(int device, device_state *s) {
   }
   if (build_program(s) != 0) return 1;
   bind_constants(s);
-  printf("CL setup complete.\n");
+  fprintf(console(), "CL setup complete.\n");
   return 0;
 }

@@ -52,7 +52,7 @@ void start_library(int argc, char **argv) {
 
 void start_up(int argc, char **argv) {
   run.program_start_us = wall_clock_us();
-  printf("%s", program_banner);
+  print_banner(stdout);
   read_config_file();
   parse_command_line(argc, argv);
   start_library(argc, argv);

@@ -219,7 +219,8 @@ void search_forget_checkpoint() {
 namespace {
 
 int finish_output() {
-  printf("Found %u factor%s\n", output.factor_count, output.factor_count == 1 ? "" : "s");
+  fprintf(console(), "Found %u factor%s\n", output.factor_count,
+          output.factor_count == 1 ? "" : "s");
   search_slots_free();
   const int unfactored_status = unfactored_fini();
   term_bitmaps_free();

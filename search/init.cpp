@@ -121,7 +121,7 @@ void search_init() {
   validate_rectangle();
   move_into_class();
   launch.nstep = initial_nstep();
-  printf("nstart=%u, nstep=%u\n", params.nmin, launch.nstep);
+  fprintf(console(), "nstart=%u, nstep=%u\n", params.nmin, launch.nstep);
   if (params.input != nullptr) {
     read_terms(in);
   } else {
@@ -131,8 +131,8 @@ void search_init() {
   open_factors_file();
   if (terms.bits != nullptr) unfactored_init();
   search_slots_init(settings.nthreads);
-  printf("%s initialized: %" PRIu64 " <= k <= %" PRIu64 ", %u <= n < %u\n", search_name,
-         params.kmin, params.kmax, params.nmin, params.nmax);
-  fflush(stdout);
+  fprintf(console(), "%s initialized: %" PRIu64 " <= k <= %" PRIu64 ", %u <= n < %u\n",
+          search_name, params.kmin, params.kmax, params.nmin, params.nmax);
+  fflush(console());
   search_check_devices();
 }

@@ -68,7 +68,7 @@ void merge(const found_ranges &found) {
 // and the sign always come from the file.
 int scan_input_file(input_stream &in, bool ranges_given) {
   notes = input_notes{};
-  if (ranges_given) printf("Opening file %s\n", params.input);
+  if (ranges_given) fprintf(console(), "Opening file %s\n", params.input);
   int rc = input_open(in);
   if (rc != 0) return rc;
   found_ranges found;
@@ -84,8 +84,8 @@ int scan_input_file(input_stream &in, bool ranges_given) {
   input_rewind(in);
   if (ranges_given) return 0;
   found.nmax++;  // an exclusive bound from here on
-  printf("Found K's from %" PRIu64 " to %" PRIu64 ".\n", found.kmin, found.kmax);
-  printf("Found N's from %u to %u.\n", found.nmin, found.nmax);
+  fprintf(console(), "Found K's from %" PRIu64 " to %" PRIu64 ".\n", found.kmin, found.kmax);
+  fprintf(console(), "Found N's from %u to %u.\n", found.nmin, found.nmax);
   merge(found);
   return 0;
 }

@@ -55,12 +55,12 @@ int differences(input_stream &in, bool pass_empty_lines, uint64_t limit, uint64_
   }
 }
 
-// Standard output is flushed after every block, with or without a progress line.
+// The console is flushed after every block, with or without a progress line.
 void block_end(bool show, const char *format, uint64_t value) {
   // -q leaves standard output to what it promises: no scan lines; a grid
   // task prints none.
-  if (show && params.print_factors && !variant_grid) printf(format, value);
-  fflush(stdout);
+  if (show && params.print_factors && !variant_grid) fprintf(console(), format, value);
+  fflush(console());
 }
 
 // After a header of the read pass that did not match, first being the
@@ -100,7 +100,7 @@ int proth_scan(input_stream &in, found_ranges &found, bool header_only) {
   terms.lines_by_n = false;
   if (header_only) return 0;
   found = {k, k, n, n, 1};
-  printf("Scanning ABCD file...\n");
+  fprintf(console(), "Scanning ABCD file...\n");
   for (;;) {
     input_skip_line(in);
     uint64_t stop;
@@ -176,7 +176,7 @@ int proth_read(input_stream &in, uint64_t &terms) {
   int got = input_scan(in, proth_read_header, fields);
   if (got == pattern_overflow) return number_too_large(in.line);
   if (got != 3 || !is_sign(sign)) return invalid_header();
-  printf("Reading ABCD file.\n");
+  fprintf(console(), "Reading ABCD file.\n");
   for (uint64_t block = 1;; block++) {
     if (int rc = proth_block(in, block, k, n, terms)) return rc;
     block_end((k & 15) == 1, "\rRead K=%" PRIu64 "\r", k);
@@ -229,7 +229,7 @@ int twin_scan(input_stream &in, found_ranges &found, bool header_only) {
   terms.lines_by_n = true;
   if (header_only) return 0;
   found = {a, a, n, n, 1};
-  printf("Scanning ABCD file...\n");
+  fprintf(console(), "Scanning ABCD file...\n");
   for (;;) {
     input_skip_line(in);
     uint64_t stop;
@@ -291,7 +291,7 @@ int twin_read(input_stream &in, uint64_t &terms) {
   int rc = twin_header(in, twin_read_header, &n, &a);
   if (rc == not_this_format) return invalid_header();
   if (rc != 0) return rc;
-  printf("Reading ABCD file.\n");
+  fprintf(console(), "Reading ABCD file.\n");
   for (uint64_t block = 1;; block++) {
     twin_mark(block, a, n);
     terms++;
@@ -329,7 +329,7 @@ int read_abcd_file(input_stream *given) {
   input_stream own;
   input_stream &in = given != nullptr ? *given : own;
   if (given == nullptr) {
-    printf("Opening file %s\n", params.input);
+    fprintf(console(), "Opening file %s\n", params.input);
     if (int rc = input_open(in)) return rc;
   }
   uint64_t terms = 0;
@@ -337,10 +337,11 @@ int read_abcd_file(input_stream *given) {
   int rc = params.twin ? twin_read(in, terms) : proth_read(in, terms);
   if (rc != 0) return rc;
   if (in.error) {
-    printf("\nError reading input file `%s'\n", params.input);
+    fprintf(console(), "\nError reading input file `%s'\n", params.input);
     return -140;
   }
   input_close(in);
-  printf("Read %" PRIu64 " terms from ABCD format input file `%s'\n", terms, params.input);
+  fprintf(console(), "Read %" PRIu64 " terms from ABCD format input file `%s'\n", terms,
+          params.input);
   return input_read_done(in);
 }

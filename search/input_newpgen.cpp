@@ -119,6 +119,7 @@ int read_newpgen_file(input_stream *given) {
   if (in.error) return read_error();
   notes.read_stop_line = stop;
   input_close(in);
-  printf("Read %" PRIu64 " terms from NewPGen format input file `%s'\n", terms, params.input);
+  fprintf(console(), "Read %" PRIu64 " terms from NewPGen format input file `%s'\n", terms,
+          params.input);
   return input_read_done(in);
 }

@@ -179,7 +179,7 @@ TEST_P(DeviceCapabilities, RefusedOrRunRight) {
     EXPECT_EQ(factors_of(dir, r), reference(r));
   } else {
     EXPECT_EQ(factors_of(dir, r), std::vector<std::string>());
-    EXPECT_FALSE(contains(result.out, "CL setup complete.")) << result.out;
+    EXPECT_FALSE(contains(result.out + result.err, "CL setup complete.")) << result.out;
   }
 }
 
@@ -226,8 +226,8 @@ TEST(DeviceCapabilities, LargestAllocationAgainstTheBatch) {
       EXPECT_EQ(factors_of(dir, r), std::vector<std::string>());
     } else {
       EXPECT_EQ(result.exit_status, 0) << result.err;
-      EXPECT_TRUE(contains(result.out, "cthread_count = " + std::to_string(primes) + "\n"))
-          << result.out;
+      EXPECT_TRUE(contains(result.err, "cthread_count = " + std::to_string(primes) + "\n"))
+          << result.err;
       EXPECT_EQ(factors_of(dir, r), expected);
     }
   }
@@ -249,7 +249,7 @@ TEST(DeviceType, GpuAndCpuTogetherTakeTheGpuRules) {
     const process_result result = run(r, dir, {"-q", "-m", "8"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     const std::string size = "cthread_count = " + std::to_string(c.lanes * 8 * 64 * units) + "\n";
-    EXPECT_TRUE(contains(result.out, size)) << c.type << "\n" << result.out;
+    EXPECT_TRUE(contains(result.err, size)) << c.type << "\n" << result.err;
     EXPECT_EQ(factors_of(dir, r), expected) << c.type;
   }
 }

@@ -513,8 +513,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<refused_case> &info) { return std::string(info.param.name); });
 
 // -q keeps the readers' scan lines (each 16th k, between carriage returns)
-// off standard output, which -f /dev/stdout then shares with nothing else
-// of theirs.
+// off both streams, and their other lines off standard output, which
+// -f /dev/stdout then shares with nothing else of theirs.
 TEST(InputRuns, QuietKeepsTheScanLinesOffStandardOutput) {
   scratch_dir dir;
   std::string file;
@@ -531,9 +531,10 @@ TEST(InputRuns, QuietKeepsTheScanLinesOffStandardOutput) {
   quiet.push_back("-q");
   process_result q = run_process(KESTREL_CL_PATH, quiet, dir, device_env);
   EXPECT_EQ(q.exit_status, 0) << q.err;
-  EXPECT_EQ(q.out.find('\r'), std::string::npos) << q.out;
-  EXPECT_TRUE(contains(q.out, "Scanning ABCD file...\nFound K's from 1 to 41.\n")) << q.out;
-  EXPECT_TRUE(contains(q.out, "Reading ABCD file.\nRead 42 terms")) << q.out;
+  EXPECT_EQ(q.out, "");
+  EXPECT_EQ(q.err.find('\r'), std::string::npos) << q.err;
+  EXPECT_TRUE(contains(q.err, "Scanning ABCD file...\nFound K's from 1 to 41.\n")) << q.err;
+  EXPECT_TRUE(contains(q.err, "Reading ABCD file.\nRead 42 terms")) << q.err;
 }
 
 }  // namespace

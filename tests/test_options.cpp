@@ -14,7 +14,7 @@ const char driver_help[] =
     "-C --chunksize=N   Process blocks in chunks of N bytes (default N=16384)\n"
     "   --blocks=N      Sieve up to N blocks ahead (default N=2)\n"
     "-c --checkpoint=N  Checkpoint every N seconds (default N=300)\n"
-    "-q --quiet         Don't print factors to screen\n"
+    "-q --quiet         Don't print factors to screen; other lines to stderr\n"
     "-r --report=N      Report status every N seconds (default N=60)\n"
     "-t --nthreads=N    Start N threads on N GPUs (default N=1)\n"
     "-z --priority=N    Set process priority to nice N or {idle,low,normal}\n"
@@ -199,7 +199,9 @@ TEST(CommandLine, VersionAndNoArguments) {
 
 TEST(ConfigFile, LineErrors) {
   const std::string fits = "quiet" + std::string(122, ' ');  // 127 characters
-  const struct { std::string file; const char *message; } cases[] = {
+  // With quiet read before the error, the banner is on standard error, after
+  // the message (not known to go there until then).
+  const struct { std::string file; const char *message; bool quiet = false; } cases[] = {
       {"quiet = yes\n", "keconfig.txt:1: option `quiet' doesn't allow an argument\n"},
       {"report\n", "keconfig.txt:1: option `report' requires an argument\n"},
       {"Pmin 3\n", "keconfig.txt:1: unrecognised option `Pmin'\n"},
@@ -207,25 +209,25 @@ TEST(ConfigFile, LineErrors) {
       {"nthreads=33\n", "keconfig.txt:1: out of range argument nthreads 33\n"},
       {"\n# comment\n\t\nchunksize=\t1Kx\n", "keconfig.txt:4: invalid argument chunksize 1Kx\n"},
       {"kmax -5\n", "keconfig.txt:1: invalid argument kmax -5\n"},
-      {"quiet\nnthreads=33", "keconfig.txt:2: out of range argument nthreads 33\n"},
+      {"quiet\nnthreads=33", "keconfig.txt:2: out of range argument nthreads 33\n", true},
       // A second value is refused, not dropped; a comment may follow the one.
       {"kmin 1 # first\nkmax 1000 2000\n",
        "keconfig.txt:2: option `kmax' takes one value, not `1000' and `2000'\n"},
       {"blocks 5 6 7\n", "keconfig.txt:1: option `blocks' takes one value, not `5' and `6'\n"},
       {"quiet # on\npmin=1e12=2e12\n",
-       "keconfig.txt:2: option `pmin' takes one value, not `1e12' and `2e12'\n"},
+       "keconfig.txt:2: option `pmin' takes one value, not `1e12' and `2e12'\n", true},
       // Every physical line counts, a long comment as one.
       {"\n" + fits + "\r\n \t#" + std::string(300, 'x') + "\n" + fits + " \nPmin 3\n",
-       "keconfig.txt:4: line is longer than 127 characters\n"},
-      {fits + "\n" + fits + "x", "keconfig.txt:2: line is longer than 127 characters\n"},
+       "keconfig.txt:4: line is longer than 127 characters\n", true},
+      {fits + "\n" + fits + "x", "keconfig.txt:2: line is longer than 127 characters\n", true},
   };
   for (const auto &c : cases) {
     scratch_dir dir;
     dir.write("keconfig.txt", c.file);
     process_result r = kestrel(dir, {"-h"});
     EXPECT_EQ(r.exit_status, 1) << c.file;
-    EXPECT_EQ(r.out, kestrel_banner) << c.file;
-    EXPECT_EQ(r.err, c.message + std::string(hint));
+    EXPECT_EQ(r.out, c.quiet ? "" : kestrel_banner) << c.file;
+    EXPECT_EQ(r.err, c.message + std::string(c.quiet ? kestrel_banner : "") + hint);
   }
   scratch_dir twin;
   twin.write("meconfig.txt", "\nPmin 3\n");
@@ -301,7 +303,8 @@ TEST(Range, DefaultsAndCheckpointNames) {
     process_result r = settle(dir, c.args);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find(c.started), std::string::npos) << r.err;
-    bool defaulted = r.err.find("pmax not specified, using default pmax = pmin + 1e9\n") == 0;
+    bool defaulted =
+        r.err.find("pmax not specified, using default pmax = pmin + 1e9\n") != std::string::npos;
     EXPECT_EQ(defaulted, c.defaulted) << r.err;
     EXPECT_TRUE(dir.exists(c.file)) << c.file;
   }

@@ -39,8 +39,13 @@ class ProgressLine : public ::testing::Test {
     search_counts found;
     found.factors = found.removed = factors;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     report_status(now, cpu, p, found);
-    return testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    // Under -q the line goes to standard error, leaving standard output alone.
+    EXPECT_EQ(settings.quiet ? out : err, "");
+    return settings.quiet ? err : out;
   }
 };
 
@@ -72,7 +77,7 @@ TEST_F(ProgressLine, FactorsFoundAndTheirRate) {
   }
 }
 
-TEST_F(ProgressLine, NoProgressHasNoEtaAndQuietEndsInReturn) {
+TEST_F(ProgressLine, NoProgressHasNoEtaAndQuietEndsInReturnOnStandardError) {
   settings.quiet = true;
   EXPECT_EQ(line(65000000, 1000000, run.start_p),
             "p=1000000000001, 0.000 p/sec, 0.00 CPU cores, 0.0% done. 0 factors, 0.0/hour  \r");

@@ -344,7 +344,7 @@ TEST(RunFiles, EachFaultAndItsNeighbours) {
       EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     }
     if (c.found >= 0) {
-      EXPECT_TRUE(contains(r.out, "Found " + std::to_string(c.found) + " factors\n")) << r.out;
+      EXPECT_TRUE(contains(r.err, "Found " + std::to_string(c.found) + " factors\n")) << r.err;
       EXPECT_FALSE(dir.exists(checkpoint));
       EXPECT_FALSE(dir.exists(checkpoint + ".new"));
     }

@@ -127,7 +127,7 @@ TEST(RunNames, ClashesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.exit_status, c.status) << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     EXPECT_FALSE(contains(r.err, "Sieve started")) << r.err;
-    EXPECT_FALSE(contains(r.out, "initialized")) << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, "initialized")) << r.out;
     EXPECT_EQ(snapshot(dir), before) << "a file was made, changed or replaced";
     rmdir(dir.file("sub").c_str());
     rmdir(dir.file("rest").c_str());

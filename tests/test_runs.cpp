@@ -291,16 +291,22 @@ process_result stopped_after_first_checkpoint(const scratch_dir &dir, strings ar
   return wait_process(child);
 }
 
-int progress_lines(const std::string &stdout_text, bool quiet) {
+// The progress lines of a run's text: each begins a line (or follows the one
+// before it) and ends in a newline, or under -q in a carriage return.
+int progress_lines(const std::string &text, bool quiet) {
   const std::regex line(
       R"(p=\d+, \d+\.?\d*[MK]? p/sec, \d+\.\d\d CPU cores, \d+\.\d% done\. (ETA \d\d \w+ \d\d:\d\d, )?\d+ factors?, \d+\.\d/hour  )");
-  std::string out = stdout_text.substr(stdout_text.find('\n') + 1);  // after the banner
   int lines = 0;
   const char end = quiet ? '\r' : '\n';
-  for (size_t at = 0, next; (next = out.find(end, at)) != std::string::npos; at = next + 1) {
-    std::string text = out.substr(at, next - at);
-    if (text.rfind("null application", 0) == 0) break;
-    EXPECT_TRUE(std::regex_match(text, line)) << "[" << text << "]";
+  for (size_t at = 0; (at = text.find("p=", at)) != std::string::npos; at += 2) {
+    if (at != 0 && text[at - 1] != '\n' && text[at - 1] != '\r') continue;
+    const size_t next = text.find(end, at);
+    if (next == std::string::npos) {
+      ADD_FAILURE() << "unended: [" << text.substr(at) << "]";
+      break;
+    }
+    std::string one = text.substr(at, next - at);
+    EXPECT_TRUE(std::regex_match(one, line)) << "[" << one << "]";
     lines++;
   }
   return lines;
@@ -317,12 +323,16 @@ TEST(Runs, ProgressLines) {
       if (quiet) args.push_back("-q");
       process_result r = stopped_after_first_checkpoint(dir, args);
       EXPECT_EQ(r.signal, SIGINT) << r.err;
-      const int lines = progress_lines(r.out, quiet);
-      if (interval[0] == '0') {
-        EXPECT_EQ(lines, 0) << r.out;
+      // Under -q the lines are on standard error, and none on standard output.
+      const std::string &text = quiet ? r.err : r.out;
+      const int lines = progress_lines(text, quiet);
+      if (quiet || interval[0] == '0') {
         EXPECT_EQ(r.out.find("p/sec"), std::string::npos) << r.out;
+      }
+      if (interval[0] == '0') {
+        EXPECT_EQ(lines, 0) << text;
       } else {
-        EXPECT_GT(lines, 0) << r.out;
+        EXPECT_GT(lines, 0) << text;
       }
     }
   }

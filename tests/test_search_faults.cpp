@@ -62,7 +62,7 @@ TEST(SearchWriteFailures, EveryLostLineIsReportedAndFailsTheRun) {
   EXPECT_TRUE(contains(r.err, "\nSieve incomplete: 20000000000000000 <= p < 20000000000000001\n"))
       << r.err;
   EXPECT_FALSE(contains(r.err, "Sieve complete")) << r.err;
-  EXPECT_TRUE(contains(r.out, found_line(expected.size())));
+  EXPECT_TRUE(contains(r.err, found_line(expected.size()))) << r.err;
 }
 
 // The file fills up in the middle of the run: what was saved stays whole,
@@ -103,7 +103,7 @@ TEST(SearchWriteFailures, AFullFileMidRunLosesNothingOnceThereIsRoom) {
   process_result again = run(small, dir, {"-q"});
   EXPECT_EQ(again.exit_status, 0) << again.err;
   EXPECT_EQ(sorted_lines(dir.read("kefactors.txt").substr(earlier.size())), expected);
-  EXPECT_TRUE(contains(again.out, found_line(expected.size()))) << again.out;
+  EXPECT_TRUE(contains(again.err, found_line(expected.size()))) << again.err;
   EXPECT_FALSE(dir.exists(checkpoint_file(small)));
 }
 
@@ -204,21 +204,22 @@ bool has_text(const std::string &path, const std::string &text) {
 
 // A progress line past the start: the worker holds its first chunk, so a
 // batch is on the device or about to be.
-bool progressed(const std::string &out) {
-  for (size_t at = out.find("p=2"); at != std::string::npos; at = out.find("p=2", at + 1))
-    if (out.compare(at, 20, "p=20000000000000001,") != 0) return true;
+bool progressed(const std::string &text) {
+  for (size_t at = text.find("p=2"); at != std::string::npos; at = text.find("p=2", at + 1))
+    if (text.compare(at, 20, "p=20000000000000001,") != 0) return true;
   return false;
 }
 
 TEST(SearchStops, AStopEndsTheRunWithinSecondsWhateverTheExponentRange) {
   scratch_dir dir;
   child_process child = start(endless, dir, {"-q", "-c", "0", "-r", "1"});
-  ASSERT_TRUE(wait_for_event(child, [&] { return progressed(read_file(child.out_path)); }));
+  ASSERT_TRUE(wait_for_event(child, [&] { return progressed(read_file(child.err_path)); }));
   kill(child.pid, SIGTERM);
   // Far beyond the few seconds a stop may take, far below one batch.
   EXPECT_TRUE(ended_within(child, 60)) << "the stop did not end the run";
   process_result r = wait_process(child);
   EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_EQ(r.out, "");  // -q: the progress lines are on standard error
   EXPECT_TRUE(contains(r.err, "Batches still on the device were given up: the run resumes from "
                               "p=20000000000000001\nSieve incomplete: "))
       << r.err;

@@ -328,8 +328,9 @@ void interrupted_runs_resume_to_the_same_factors(const rectangle &area, const st
     ASSERT_TRUE(interrupt) << "the last run ended by signal " << r.signal << "\n" << r.err;
     ASSERT_EQ(r.signal, run.sig) << r.err;
     if (r.err.find("\nSieve complete: ") != std::string::npos && run.checkpoint_after.empty()) {
-      // A stop during the last chunk still finishes the range and says so.
-      if (r.out.find("Found ") != std::string::npos) break;
+      // A stop during the last chunk still finishes the range and says so,
+      // its removal rate the last line.
+      if (r.err.find("\nRemoval rate: ") != std::string::npos) break;
       // Killed after removing its checkpoint: the next run starts over, and
       // one such run from the start is enough.
       finish = true;
@@ -353,9 +354,9 @@ void interrupted_runs_resume_to_the_same_factors(const rectangle &area, const st
   const process_result &last = runs.back().result;
   EXPECT_EQ(sorted_lines(dir.read(factors_file(area))), expected);
   EXPECT_EQ(driver_tally_line(last.err), tally_line(whole)) << last.err;
-  EXPECT_NE(last.out.find("Found " + std::to_string(expected.size()) + " factors\n"),
+  EXPECT_NE(last.err.find("Found " + std::to_string(expected.size()) + " factors\n"),
             std::string::npos)
-      << last.out;
+      << last.err;
   EXPECT_FALSE(dir.exists(checkpoint));
   EXPECT_FALSE(dir.exists(checkpoint + ".new"));
 
@@ -429,9 +430,9 @@ TEST(SearchCheckpoints, FinalCheckpointLeftBehindMeansDone) {
   ASSERT_EQ(sorted_lines(factors), expected);
   // The k range as the program records it, moved into the class.
   uint64_t kmin = 0, kmax = 0;
-  size_t at = first.out.find("kestrel initialized: ");
-  ASSERT_NE(at, std::string::npos) << first.out;
-  ASSERT_EQ(sscanf(first.out.c_str() + at, "kestrel initialized: %" SCNu64 " <= k <= %" SCNu64,
+  size_t at = first.err.find("kestrel initialized: ");  // under -q, on standard error
+  ASSERT_NE(at, std::string::npos) << first.err;
+  ASSERT_EQ(sscanf(first.err.c_str() + at, "kestrel initialized: %" SCNu64 " <= k <= %" SCNu64,
                    &kmin, &kmax),
             2);
 
@@ -466,9 +467,9 @@ TEST(SearchCheckpoints, FinalCheckpointLeftBehindMeansDone) {
   EXPECT_NE(again.err.find("\nSieve complete: "), std::string::npos) << again.err;
   EXPECT_EQ(again.err.find("Ignoring invalid checkpoint"), std::string::npos) << again.err;
   EXPECT_EQ(dir.read(factors_file(small)), factors);
-  EXPECT_NE(again.out.find("Found " + std::to_string(expected.size()) + " factors\n"),
+  EXPECT_NE(again.err.find("Found " + std::to_string(expected.size()) + " factors\n"),
             std::string::npos)
-      << again.out;
+      << again.err;
   EXPECT_EQ(driver_tally_line(again.err), tally_line(whole)) << again.err;
   EXPECT_EQ(dir.list(), std::vector<std::string>{factors_file(small)});
 }
@@ -524,8 +525,8 @@ TEST(SearchCheckpoints, ApplicationLineIsCheckedOnResume) {
       EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
     }
     size_t found = c.found_before + (c.message.empty() ? above : whole);
-    EXPECT_NE(r.out.find("Found " + std::to_string(found) + " factor"), std::string::npos)
-        << c.name << "\n" << r.out;
+    EXPECT_NE(r.err.find("Found " + std::to_string(found) + " factor"), std::string::npos)
+        << c.name << "\n" << r.err;
   }
 }
 

@@ -29,6 +29,7 @@
 // What the linked sources expect from the rest of the program.
 search_params params;
 const char *msg_prefix = "";
+FILE *console() { return stdout; }
 
 namespace {
 
