@@ -94,8 +94,8 @@ TEST_F(Install, TheInstalledProgramRunsTheDemonstration) {
   EXPECT_EQ(sorted_lines(dir.read("kefactors.txt")), expected);
 }
 
-// Each page formats without a warning and names every long option of its
-// program's help; merlin-cl's has no -R.
+// Each page formats without a warning, names every long option of its
+// program's help (merlin-cl's has no -R) and the program's version.
 TEST_F(Install, TheManualPagesHoldEveryOptionOfTheHelp) {
   ASSERT_EQ(installed.exit_status, 0) << installed.err;
   for (const char *program : {"kestrel-cl", "merlin-cl"}) {
@@ -104,7 +104,14 @@ TEST_F(Install, TheManualPagesHoldEveryOptionOfTheHelp) {
     ASSERT_EQ(help.exit_status, 0) << help.err;
     const std::set<std::string> options = long_options(help.out);
     ASSERT_GE(options.size(), 30u) << help.out;
-    dir.write("page.1", man_text(program, dir));
+    const std::string source = man_text(program, dir);
+    // The page's footer names the version the program says it is.
+    process_result version = run_process(bin(program), {program, "--version"}, dir);
+    std::smatch number;
+    ASSERT_TRUE(std::regex_search(version.out, number, std::regex("version (\\S+)"))) << version.out;
+    const std::string title = source.substr(0, source.find('\n'));
+    EXPECT_NE(title.find("\"kestrel " + number[1].str() + "\""), std::string::npos) << title;
+    dir.write("page.1", source);
     process_result text = run_process(
         GROFF_PATH, {"groff", "-man", "-ww", "-rHY=0", "-Tascii", "-P-cbou", dir.file("page.1")},
         dir);
