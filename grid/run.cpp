@@ -80,8 +80,9 @@ void publish(const grid_worker_state &w) {
   run.worker_tally[0].untested = !w.tested;
 }
 
+// A stop does not wait for a token: a batch still on the device holds it.
 void flush(grid_worker_state &w) {
-  cpu_share_hold();
+  if (!stop_requested.load()) cpu_share_hold();
   w.tested = search_thread_flush(w.count, w.batch.primes, 0, w.previous.primes, w.size) && w.tested;
   cpu_share_release();
   w.count = 0;
