@@ -9,6 +9,7 @@
 #include "driver/driver.h"
 #include "gpu/gpu.h"
 #include "search/params.h"
+#include "sieve/cpu_share.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ void queue_chain(device_state *s, cl_command_queue queue, size_t global_size) {
 }
 
 void CL_CALLBACK on_flags_read(cl_event, cl_int, void *data) {
+  cpu_share_device_done();
   ((batch_buffers *)data)->done.release();
 }
 
@@ -147,12 +149,14 @@ void CL_CALLBACK on_flags_read(cl_event, cl_int, void *data) {
 bool wait_for_flags(device_state *s, batch_buffers &set, bool (*give_up)()) {
   const char *what = "Waiting for computation to finish. (clWaitForEvents)";
   if (!set.done_taken) {
+    const bool held = cpu_share_pause();
     if (give_up == nullptr) {
       set.done.acquire();
     } else {
       while (!set.done.try_acquire_for(std::chrono::milliseconds(50)))
         if (give_up()) return false;
     }
+    cpu_share_resume(held);
     set.done_taken = true;
   }
   // Reports a failed batch; returns at once when it has ended.
@@ -168,6 +172,9 @@ uint32_t gpu_thread_setup(int device, device_state *s) {
     exit_process(1);
   }
   if (gpu_device_setup(device, s) != 0) exit_process(-150);
+  cl_uint threads = 1;
+  clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof threads, &threads, nullptr);
+  cpu_share_device(s->cpu, threads);
   fprintf(console(), "cthread_count = %u\n", s->cthread_count);
   set_at(s, 0);
   bind_set(s, 0);
@@ -197,6 +204,7 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   // An empty exponent range has nothing to test: the flags read back are 0.
   if (launch.d_nmin >= params.nmax) return;
   bind_set(s, index);
+  const bool held = cpu_share_device_take();
   cl_command_queue queue = s->side_queue != nullptr && index % 2 == 1 ? s->side_queue : s->queue;
   write_buffer(s, queue, set.d_P, set.primes, primes, count, "Writing the primes (clEnqueueWriteBuffer)");
   if (starts == nullptr) {
@@ -213,6 +221,7 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
            "Retrieving results", s);
   cl_check(clFlush(queue), "Retrieving results", s);
   set.queued = true;
+  cpu_share_resume(held);
 }
 
 int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give_up)()) {

@@ -18,6 +18,7 @@
 #include "gpu/selftest.h"
 #include "grid/grid.h"
 #include "search/search.h"
+#include "sieve/cpu_share.h"
 #include "sieve/generator.h"
 #include "sieve/sieve.h"
 #include "sieve/sieve_threads.h"
@@ -47,6 +48,7 @@ void start_library(int argc, char **argv) {
   // A device that fails its self-test gives the task back to the client.
   gpu_refuse_device = grid_retry_later;
   sieve_limit_processors(grid_processors_allotted());
+  cpu_share_allot(grid_processors_allotted());
   grid_hold_cpu_runtime();
 }
 
@@ -78,8 +80,11 @@ void publish(const grid_worker_state &w) {
   run.worker_tally[0].untested = !w.tested;
 }
 
+// A stop does not wait for a token: a batch still on the device holds it.
 void flush(grid_worker_state &w) {
+  if (!stop_requested.load()) cpu_share_hold();
   w.tested = search_thread_flush(w.count, w.batch.primes, 0, w.previous.primes, w.size) && w.tested;
+  cpu_share_release();
   w.count = 0;
   publish(w);
 }
@@ -119,7 +124,9 @@ void grid_worker() {
     const uint32_t *chunk;
     start = generator_get_chunk(generator, &chunk);
     if (start >= settings.pmax) break;
+    cpu_share_hold();
     const bool sent = take_chunk(w, start, chunk);
+    cpu_share_release();
     generator_release_chunk(generator, start);
     if (sent) report_progress(w);
   }

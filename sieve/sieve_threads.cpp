@@ -10,6 +10,7 @@
 #include <new>
 
 #include "driver/driver.h"
+#include "sieve/cpu_share.h"
 
 void (*sieve_block_hook)(uint64_t j) = nullptr;
 
@@ -157,6 +158,7 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
       buffer = st->under_way[j % st->places];
       if (may_work(st)) st->changed.notify_one();
       held.unlock();
+      cpu_share_hold();
       sieved = far_resume(&st->range, t, j, &resumable);
     } else {
       j = st->next_claim++;
@@ -166,6 +168,7 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
       st->under_way[j % st->places] = buffer;
       held.unlock();
       if (sieve_block_hook != nullptr) sieve_block_hook(j);
+      cpu_share_hold();
       range_sieve_near(&st->range, &st->locals[t], j, buffer);
       if (windowed(st)) {
         held.lock();
@@ -175,6 +178,7 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
       sieved = range_sieve_far(&st->range, t, j, buffer, &resumable);
     }
     if (sieved && st->lists) list_block(st, buffer, range_block_words(&st->range, j));
+    cpu_share_release();
     held.lock();
     settle(st, j, sieved, resumable);
   }

@@ -368,9 +368,10 @@ TEST_F(GridClient, OneProcessorAllottedSievesOnOneThread) {
   EXPECT_NE(slot_file(c, "init_data.xml").find("<ncpus>1.0"), std::string::npos);
   EXPECT_EQ(most, 1u);
   ASSERT_GT(cpu, 0) << "the end of the search was not seen";
-  // The sieving thread and the worker overlap the device's one thread for
-  // part of the run: about 1.25 here (a thread per processor gave 6.5).
-  EXPECT_LE(cpu, 1.35 * wall) << "processor " << cpu << " s, wall " << wall << " s";
+  // The sieving thread, the worker and the device's one thread take turns
+  // at the one processor: about 0.9 here (the three side by side gave 1.25,
+  // a thread per processor 6.5).
+  EXPECT_LE(cpu, 1.2 * wall) << "processor " << cpu << " s, wall " << wall << " s";
   expect_result(c, deep, standalone_result(deep));
 }
 
