@@ -12,6 +12,8 @@
 
 namespace {
 
+int set_index(const device_state *s, const batch_buffers &set) { return (int)(&set - s->sets); }
+
 void create_buffer(device_state *s, cl_mem *buffer, cl_mem_flags flags, size_t size,
                    const char *what) {
   cl_int rc;
@@ -42,9 +44,14 @@ void bind_set(device_state *s, int index) {
   s->bound_set = index;
 }
 
+// Page-aligned, which is more than any device's base address alignment, so
+// that a CL_MEM_USE_HOST_PTR buffer can be the very same memory.
+constexpr size_t host_alignment = 4096;
+
 template <typename T>
 T *host_copy(uint32_t count) {
-  T *memory = (T *)aligned_alloc(64, ((count * sizeof(T) + 63) / 64) * 64);
+  const size_t size = (count * sizeof(T) + host_alignment - 1) / host_alignment * host_alignment;
+  T *memory = (T *)aligned_alloc(host_alignment, size);
   if (memory == nullptr) die_errno("malloc");
   return memory;
 }
@@ -61,7 +68,62 @@ T *mapped_copy(device_state *s, cl_mem *buffer, uint32_t count, const char *what
   return (T *)memory;
 }
 
+// Under the CPU rules the buffers are CL_MEM_USE_HOST_PTR buffers over the
+// host copies: on a CPU device the two are one memory, so that neither the
+// unmap that hands a set to the device before its batch nor the map that
+// returns it after copies anything. A set's buffers are created with its
+// first batch, whose arrays are then their initial contents: a map at any
+// other time would wait behind the batches on the device.
+void create_shared_buffers(device_state *s, batch_buffers &set, uint32_t count) {
+  const struct { cl_mem *buffer; void *memory; size_t size; const char *what; } parts[] = {
+      {&set.d_P, set.primes, count * 8ull, "Creating buffer d_P"},
+      {&set.d_Ps, set.inverses, count * 8ull, "Creating buffer d_Ps"},
+      {&set.d_K, set.starts, count * 8ull, "Creating buffer d_K"},
+      {&set.d_factor_found, set.flags, count * 4ull, "Creating buffer d_factor_found"}};
+  for (const auto &part : parts) {
+    cl_int rc;
+    *part.buffer = clCreateBuffer(s->context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, part.size,
+                                  part.memory, &rc);
+    if (rc != CL_SUCCESS) fprintf(stderr, "%sInsufficient available memory on GPU %d.\n", "", s->device_number);
+    cl_check(rc, part.what, s);
+  }
+  // The kernels' arguments may still name the set's absent buffers.
+  if (s->bound_set == set_index(s, set)) s->bound_set = -1;
+}
+
+// The set of the set-up: created idle and mapped at once, so that the
+// kernels' arguments name real buffers from the start.
+void create_first_shared_set(device_state *s, batch_buffers &set, uint32_t count) {
+  create_shared_buffers(s, set, count);
+  for (cl_mem buffer : {set.d_P, set.d_Ps, set.d_K, set.d_factor_found}) {
+    size_t size = 0;
+    cl_int rc = clGetMemObjectInfo(buffer, CL_MEM_SIZE, sizeof size, &size, nullptr);
+    void *host = nullptr;
+    if (rc == CL_SUCCESS) rc = clGetMemObjectInfo(buffer, CL_MEM_HOST_PTR, sizeof host, &host, nullptr);
+    void *mapped = rc != CL_SUCCESS ? nullptr
+                                    : clEnqueueMapBuffer(s->queue, buffer, CL_TRUE,
+                                                         CL_MAP_READ | CL_MAP_WRITE, 0, size, 0,
+                                                         nullptr, nullptr, &rc);
+    cl_check(rc, "Mapping host memory", s);
+    // The map of such a buffer returns its host memory.
+    if (mapped != host) cl_check(CL_INVALID_HOST_PTR, "Mapping host memory", s);
+  }
+  set.host_owned = true;
+}
+
+void create_shared_set(device_state *s, batch_buffers &set, uint32_t count) {
+  set.primes = host_copy<uint64_t>(count);
+  set.starts = host_copy<uint64_t>(count);
+  set.inverses = host_copy<uint64_t>(count);
+  set.flags = host_copy<uint32_t>(count);
+  if (set_index(s, set) == 0 && s->in_flight == 0) create_first_shared_set(s, set, count);
+}
+
 void create_set(device_state *s, batch_buffers &set, size_t n) {
+  if (s->shared_host) {
+    create_shared_set(s, set, (uint32_t)n);
+    return;
+  }
   create_buffer(s, &set.d_P, CL_MEM_READ_ONLY, n * 8, "Creating buffer d_P");
   create_buffer(s, &set.d_Ps, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_Ps");
   create_buffer(s, &set.d_K, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_K");
@@ -85,7 +147,7 @@ void create_set(device_state *s, batch_buffers &set, size_t n) {
 // never pays for the others, which matters for large CPU batches.
 batch_buffers &set_at(device_state *s, int index) {
   batch_buffers &set = s->sets[index];
-  if (set.d_P == nullptr) create_set(s, set, s->cthread_count);
+  if (set.primes == nullptr) create_set(s, set, s->cthread_count);
   return set;
 }
 
@@ -134,6 +196,44 @@ void queue_chain(device_state *s, cl_command_queue queue, size_t global_size) {
     }
     queue_kernel(s, queue, s->check_more_ns, global_size, "kernel 2 invocation");
   }
+}
+
+// The set's buffers from the host to the device. The caller's arrays are
+// copied unless they are the set's own (gpu_next_arrays).
+void send_shared(device_state *s, cl_command_queue queue, batch_buffers &set,
+                 const uint64_t *primes, const uint64_t *starts, const uint64_t *inverses,
+                 uint32_t count) {
+  if (set.primes != primes) memcpy(set.primes, primes, count * 8ull);
+  if (starts != nullptr && set.starts != starts) memcpy(set.starts, starts, count * 8ull);
+  if (inverses != nullptr && set.inverses != inverses) memcpy(set.inverses, inverses, count * 8ull);
+  if (set.d_P == nullptr) {
+    create_shared_buffers(s, set, s->cthread_count);
+    return;
+  }
+  const struct { cl_mem buffer; void *memory; } parts[] = {
+      {set.d_P, set.primes}, {set.d_K, set.starts}, {set.d_Ps, set.inverses},
+      {set.d_factor_found, set.flags}};
+  for (const auto &part : parts)
+    cl_check(clEnqueueUnmapMemObject(queue, part.buffer, part.memory, 0, nullptr, nullptr),
+             "Handing the buffers to the device (clEnqueueUnmapMemObject)", s);
+  set.host_owned = false;
+}
+
+// ... and back, after the batch's launches: the flags' map comes last, so
+// its event tells that the whole set is the host's again.
+void take_back_shared(device_state *s, cl_command_queue queue, batch_buffers &set, uint32_t count) {
+  const struct { cl_mem buffer; void *memory; size_t size; } parts[] = {
+      {set.d_P, set.primes, count * 8ull}, {set.d_K, set.starts, count * 8ull},
+      {set.d_Ps, set.inverses, count * 8ull}, {set.d_factor_found, set.flags, count * 4ull}};
+  for (const auto &part : parts) {
+    const bool last = part.buffer == set.d_factor_found;
+    cl_int rc;
+    void *mapped = clEnqueueMapBuffer(queue, part.buffer, CL_FALSE, CL_MAP_READ | CL_MAP_WRITE, 0,
+                                      part.size, 0, nullptr, last ? &set.flags_read : nullptr, &rc);
+    cl_check(rc, "Retrieving results", s);
+    if (mapped != part.memory) cl_check(CL_INVALID_HOST_PTR, "Retrieving results", s);
+  }
+  set.host_owned = true;  // once flags_read has ended
 }
 
 void CL_CALLBACK on_flags_read(cl_event, cl_int, void *data) {
@@ -196,19 +296,25 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   set.count = count;
   // An empty exponent range has nothing to test: the flags read back are 0.
   if (launch.d_nmin >= params.nmax) return;
-  bind_set(s, index);
   cl_command_queue queue = s->side_queue != nullptr && index % 2 == 1 ? s->side_queue : s->queue;
-  write_buffer(s, queue, set.d_P, set.primes, primes, count, "Writing the primes (clEnqueueWriteBuffer)");
-  if (starts == nullptr) {
-    queue_kernel(s, queue, s->start_ns, count / (launch.lanes * launch.chains), "kernel invocation");
-  } else {
-    write_buffer(s, queue, set.d_K, set.starts, starts, count, "Writing the residues (clEnqueueWriteBuffer)");
-    write_buffer(s, queue, set.d_Ps, set.inverses, inverses, count, "Writing the inverses (clEnqueueWriteBuffer)");
+  if (s->shared_host) send_shared(s, queue, set, primes, starts, inverses, count);
+  bind_set(s, index);
+  if (!s->shared_host) {
+    write_buffer(s, queue, set.d_P, set.primes, primes, count, "Writing the primes (clEnqueueWriteBuffer)");
+    if (starts != nullptr) {
+      write_buffer(s, queue, set.d_K, set.starts, starts, count, "Writing the residues (clEnqueueWriteBuffer)");
+      write_buffer(s, queue, set.d_Ps, set.inverses, inverses, count, "Writing the inverses (clEnqueueWriteBuffer)");
+    }
   }
+  if (starts == nullptr)
+    queue_kernel(s, queue, s->start_ns, count / (launch.lanes * launch.chains), "kernel invocation");
   queue_chain(s, queue, count / (launch.lanes * launch.chains));
-  cl_check(clEnqueueReadBuffer(queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,
-                               0, nullptr, &set.flags_read),
-           "Retrieving results", s);
+  if (s->shared_host)
+    take_back_shared(s, queue, set, count);
+  else
+    cl_check(clEnqueueReadBuffer(queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,
+                                 0, nullptr, &set.flags_read),
+             "Retrieving results", s);
   cl_check(clSetEventCallback(set.flags_read, CL_COMPLETE, on_flags_read, &set),
            "Retrieving results", s);
   cl_check(clFlush(queue), "Retrieving results", s);
@@ -244,20 +350,23 @@ batch_arrays gpu_next_arrays(device_state *s) {
 
 namespace {
 
-// Over a long range a CPU device takes longer per prime than the sieve and
-// the starting residue on the processor together: the processor has time
-// to spare.
+// Over a long range a CPU device takes longer per prime than the sieve:
+// it is always busy.
 bool cpu_device_is_slower(const device_state *s) {
   return launch.cpu_schedule && s->cpu && cpu_range_is_long(launch.d_nmin, params.nmax);
 }
 
 }  // namespace
 
-bool gpu_device_computes_starts(const device_state *s) {
-  return launch.cpu_schedule && s->cpu && !cpu_device_is_slower(s);
-}
+// On a CPU device the processor's time is the device's: start_ns's ladder,
+// all chains in lockstep, costs a fifth of the worker's one prime at a time.
+bool gpu_device_computes_starts(const device_state *s) { return launch.cpu_schedule && s->cpu; }
 
-int gpu_batches_ahead(const device_state *s) { return cpu_device_is_slower(s) ? 2 : buffer_sets; }
+// Three on a slow CPU device: while the worker takes back one batch and
+// fills the next (milliseconds for a CPU-sized batch), the device still has
+// two, one to run and one for the threads that the first one's last
+// work-groups leave idle. With two it ran dry between batches.
+int gpu_batches_ahead(const device_state *s) { return cpu_device_is_slower(s) ? 3 : buffer_sets; }
 
 int gpu_batches_in_flight(const device_state *s) { return s->in_flight; }
 
