@@ -1,10 +1,12 @@
 // One worker's device work: its sets of buffers, and one batch as
-// non-blocking writes, a chain of check_more_ns launches over the exponent
-// range and a non-blocking read of the flags, all queued in one go.
+// non-blocking writes (on a CPU device an unmap of buffers that are the
+// host's memory), a chain of check_more_ns launches over the exponent range
+// and a non-blocking read of the flags (a map), all queued in one go.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "driver/driver.h"
 #include "gpu/gpu.h"
@@ -68,17 +70,17 @@ T *mapped_copy(device_state *s, cl_mem *buffer, uint32_t count, const char *what
   return (T *)memory;
 }
 
-// Under the CPU rules the buffers are CL_MEM_USE_HOST_PTR buffers over the
-// host copies: on a CPU device the two are one memory, so that neither the
-// unmap that hands a set to the device before its batch nor the map that
-// returns it after copies anything. A set's buffers are created with its
-// first batch, whose arrays are then their initial contents: a map at any
-// other time would wait behind the batches on the device.
+// Under the CPU rules the primes' and the flags' buffers are
+// CL_MEM_USE_HOST_PTR buffers over the host copies: on a CPU device the two
+// are one memory, so that neither the unmap that hands them to the device
+// before a batch nor the map that returns them after copies anything. The
+// residues stay on the device: start_ns writes them there (a caller's are
+// written as before). A set's buffers are created with its first batch,
+// whose primes are then their initial contents: a map at any other time
+// would wait behind the batches on the device.
 void create_shared_buffers(device_state *s, batch_buffers &set, uint32_t count) {
   const struct { cl_mem *buffer; void *memory; size_t size; const char *what; } parts[] = {
       {&set.d_P, set.primes, count * 8ull, "Creating buffer d_P"},
-      {&set.d_Ps, set.inverses, count * 8ull, "Creating buffer d_Ps"},
-      {&set.d_K, set.starts, count * 8ull, "Creating buffer d_K"},
       {&set.d_factor_found, set.flags, count * 4ull, "Creating buffer d_factor_found"}};
   for (const auto &part : parts) {
     cl_int rc;
@@ -87,6 +89,8 @@ void create_shared_buffers(device_state *s, batch_buffers &set, uint32_t count) 
     if (rc != CL_SUCCESS) fprintf(stderr, "%sInsufficient available memory on GPU %d.\n", "", s->device_number);
     cl_check(rc, part.what, s);
   }
+  create_buffer(s, &set.d_Ps, CL_MEM_READ_WRITE, count * 8ull, "Creating buffer d_Ps");
+  create_buffer(s, &set.d_K, CL_MEM_READ_WRITE, count * 8ull, "Creating buffer d_K");
   // The kernels' arguments may still name the set's absent buffers.
   if (s->bound_set == set_index(s, set)) s->bound_set = -1;
 }
@@ -95,18 +99,15 @@ void create_shared_buffers(device_state *s, batch_buffers &set, uint32_t count) 
 // kernels' arguments name real buffers from the start.
 void create_first_shared_set(device_state *s, batch_buffers &set, uint32_t count) {
   create_shared_buffers(s, set, count);
-  for (cl_mem buffer : {set.d_P, set.d_Ps, set.d_K, set.d_factor_found}) {
-    size_t size = 0;
-    cl_int rc = clGetMemObjectInfo(buffer, CL_MEM_SIZE, sizeof size, &size, nullptr);
-    void *host = nullptr;
-    if (rc == CL_SUCCESS) rc = clGetMemObjectInfo(buffer, CL_MEM_HOST_PTR, sizeof host, &host, nullptr);
-    void *mapped = rc != CL_SUCCESS ? nullptr
-                                    : clEnqueueMapBuffer(s->queue, buffer, CL_TRUE,
-                                                         CL_MAP_READ | CL_MAP_WRITE, 0, size, 0,
-                                                         nullptr, nullptr, &rc);
+  const struct { cl_mem buffer; void *memory; size_t size; } parts[] = {
+      {set.d_P, set.primes, count * 8ull}, {set.d_factor_found, set.flags, count * 4ull}};
+  for (const auto &part : parts) {
+    cl_int rc;
+    void *mapped = clEnqueueMapBuffer(s->queue, part.buffer, CL_TRUE, CL_MAP_READ | CL_MAP_WRITE,
+                                      0, part.size, 0, nullptr, nullptr, &rc);
     cl_check(rc, "Mapping host memory", s);
     // The map of such a buffer returns its host memory.
-    if (mapped != host) cl_check(CL_INVALID_HOST_PTR, "Mapping host memory", s);
+    if (mapped != part.memory) cl_check(CL_INVALID_HOST_PTR, "Mapping host memory", s);
   }
   set.host_owned = true;
 }
@@ -198,38 +199,32 @@ void queue_chain(device_state *s, cl_command_queue queue, size_t global_size) {
   }
 }
 
-// The set's buffers from the host to the device. The caller's arrays are
-// copied unless they are the set's own (gpu_next_arrays).
+// The primes and the flags from the host to the device. The caller's primes
+// are copied unless they are the set's own (gpu_next_arrays).
 void send_shared(device_state *s, cl_command_queue queue, batch_buffers &set,
-                 const uint64_t *primes, const uint64_t *starts, const uint64_t *inverses,
-                 uint32_t count) {
+                 const uint64_t *primes, uint32_t count) {
   if (set.primes != primes) memcpy(set.primes, primes, count * 8ull);
-  if (starts != nullptr && set.starts != starts) memcpy(set.starts, starts, count * 8ull);
-  if (inverses != nullptr && set.inverses != inverses) memcpy(set.inverses, inverses, count * 8ull);
   if (set.d_P == nullptr) {
     create_shared_buffers(s, set, s->cthread_count);
     return;
   }
-  const struct { cl_mem buffer; void *memory; } parts[] = {
-      {set.d_P, set.primes}, {set.d_K, set.starts}, {set.d_Ps, set.inverses},
-      {set.d_factor_found, set.flags}};
-  for (const auto &part : parts)
-    cl_check(clEnqueueUnmapMemObject(queue, part.buffer, part.memory, 0, nullptr, nullptr),
+  for (const auto &part : {std::pair<cl_mem, void *>{set.d_P, set.primes},
+                           std::pair<cl_mem, void *>{set.d_factor_found, set.flags}})
+    cl_check(clEnqueueUnmapMemObject(queue, part.first, part.second, 0, nullptr, nullptr),
              "Handing the buffers to the device (clEnqueueUnmapMemObject)", s);
   set.host_owned = false;
 }
 
 // ... and back, after the batch's launches: the flags' map comes last, so
-// its event tells that the whole set is the host's again.
+// its event tells that both are the host's again.
 void take_back_shared(device_state *s, cl_command_queue queue, batch_buffers &set, uint32_t count) {
-  const struct { cl_mem buffer; void *memory; size_t size; } parts[] = {
-      {set.d_P, set.primes, count * 8ull}, {set.d_K, set.starts, count * 8ull},
-      {set.d_Ps, set.inverses, count * 8ull}, {set.d_factor_found, set.flags, count * 4ull}};
+  const struct { cl_mem buffer; void *memory; size_t size; cl_event *done; } parts[] = {
+      {set.d_P, set.primes, count * 8ull, nullptr},
+      {set.d_factor_found, set.flags, count * 4ull, &set.flags_read}};
   for (const auto &part : parts) {
-    const bool last = part.buffer == set.d_factor_found;
     cl_int rc;
     void *mapped = clEnqueueMapBuffer(queue, part.buffer, CL_FALSE, CL_MAP_READ | CL_MAP_WRITE, 0,
-                                      part.size, 0, nullptr, last ? &set.flags_read : nullptr, &rc);
+                                      part.size, 0, nullptr, part.done, &rc);
     cl_check(rc, "Retrieving results", s);
     if (mapped != part.memory) cl_check(CL_INVALID_HOST_PTR, "Retrieving results", s);
   }
@@ -297,17 +292,16 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   // An empty exponent range has nothing to test: the flags read back are 0.
   if (launch.d_nmin >= params.nmax) return;
   cl_command_queue queue = s->side_queue != nullptr && index % 2 == 1 ? s->side_queue : s->queue;
-  if (s->shared_host) send_shared(s, queue, set, primes, starts, inverses, count);
+  if (s->shared_host) send_shared(s, queue, set, primes, count);
   bind_set(s, index);
-  if (!s->shared_host) {
+  if (!s->shared_host)
     write_buffer(s, queue, set.d_P, set.primes, primes, count, "Writing the primes (clEnqueueWriteBuffer)");
-    if (starts != nullptr) {
-      write_buffer(s, queue, set.d_K, set.starts, starts, count, "Writing the residues (clEnqueueWriteBuffer)");
-      write_buffer(s, queue, set.d_Ps, set.inverses, inverses, count, "Writing the inverses (clEnqueueWriteBuffer)");
-    }
-  }
-  if (starts == nullptr)
+  if (starts != nullptr) {
+    write_buffer(s, queue, set.d_K, set.starts, starts, count, "Writing the residues (clEnqueueWriteBuffer)");
+    write_buffer(s, queue, set.d_Ps, set.inverses, inverses, count, "Writing the inverses (clEnqueueWriteBuffer)");
+  } else {
     queue_kernel(s, queue, s->start_ns, count / (launch.lanes * launch.chains), "kernel invocation");
+  }
   queue_chain(s, queue, count / (launch.lanes * launch.chains));
   if (s->shared_host)
     take_back_shared(s, queue, set, count);

@@ -62,8 +62,7 @@ void unmap_host_copies(device_state *s) {
     cl_mem buffers[] = {set.h_primes, set.h_starts, set.h_inverses, set.h_flags};
     if (s->shared_host) {
       if (!set.host_owned) continue;
-      buffers[0] = set.d_P, buffers[1] = set.d_K, buffers[2] = set.d_Ps;
-      buffers[3] = set.d_factor_found;
+      buffers[0] = set.d_P, buffers[1] = buffers[2] = nullptr, buffers[3] = set.d_factor_found;
     }
     for (int i = 0; i < 4; i++)
       if (buffers[i] != nullptr && copies[i] != nullptr)
