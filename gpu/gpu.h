@@ -41,7 +41,8 @@ constexpr int buffer_sets = 6;
 struct batch_buffers {
   cl_mem d_P = nullptr, d_Ps = nullptr, d_K = nullptr, d_factor_found = nullptr;
   // Host copies the non-blocking writes read from and the flags' read fills
-  // (under the CPU rules the buffers' own memory).
+  // (under the CPU rules the primes and the flags are d_P's and
+  // d_factor_found's own memory).
   uint64_t *primes = nullptr, *starts = nullptr, *inverses = nullptr;
   uint32_t *flags = nullptr;
   // GPU rules: the host copies are these CL_MEM_ALLOC_HOST_PTR buffers,
@@ -50,7 +51,7 @@ struct batch_buffers {
   cl_event flags_read = nullptr;  // the batch's last command
   uint32_t count = 0;             // primes launched
   bool queued = false;            // a chain is queued (not for an empty range)
-  bool host_owned = false;        // CPU rules: the buffers are mapped (or not created yet)
+  bool host_owned = false;        // CPU rules: d_P and d_factor_found are mapped, the host's
   bool done_taken = false;        // done was acquired by gpu_flags_ready
   std::binary_semaphore done{0};  // released by the device when flags_read ends
 };
