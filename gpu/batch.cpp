@@ -1,10 +1,12 @@
 // One worker's device work: its sets of buffers, and one batch as
-// non-blocking writes, a chain of check_more_ns launches over the exponent
-// range and a non-blocking read of the flags, all queued in one go.
+// non-blocking writes (on a CPU device an unmap of buffers that are the
+// host's memory), a chain of check_more_ns launches over the exponent range
+// and a non-blocking read of the flags (a map), all queued in one go.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "driver/driver.h"
 #include "gpu/gpu.h"
@@ -12,6 +14,8 @@
 #include "sieve/cpu_share.h"
 
 namespace {
+
+int set_index(const device_state *s, const batch_buffers &set) { return (int)(&set - s->sets); }
 
 void create_buffer(device_state *s, cl_mem *buffer, cl_mem_flags flags, size_t size,
                    const char *what) {
@@ -43,9 +47,14 @@ void bind_set(device_state *s, int index) {
   s->bound_set = index;
 }
 
+// Page-aligned, which is more than any device's base address alignment, so
+// that a CL_MEM_USE_HOST_PTR buffer can be the very same memory.
+constexpr size_t host_alignment = 4096;
+
 template <typename T>
 T *host_copy(uint32_t count) {
-  T *memory = (T *)aligned_alloc(64, ((count * sizeof(T) + 63) / 64) * 64);
+  const size_t size = (count * sizeof(T) + host_alignment - 1) / host_alignment * host_alignment;
+  T *memory = (T *)aligned_alloc(host_alignment, size);
   if (memory == nullptr) die_errno("malloc");
   return memory;
 }
@@ -62,7 +71,61 @@ T *mapped_copy(device_state *s, cl_mem *buffer, uint32_t count, const char *what
   return (T *)memory;
 }
 
+// Under the CPU rules the primes' and the flags' buffers are
+// CL_MEM_USE_HOST_PTR buffers over the host copies: on a CPU device the two
+// are one memory, so that neither the unmap that hands them to the device
+// before a batch nor the map that returns them after copies anything. The
+// residues stay on the device: start_ns writes them there (a caller's are
+// written as before). A set's buffers are created with its first batch,
+// whose primes are then their initial contents: a map at any other time
+// would wait behind the batches on the device.
+void create_shared_buffers(device_state *s, batch_buffers &set, uint32_t count) {
+  const struct { cl_mem *buffer; void *memory; size_t size; const char *what; } parts[] = {
+      {&set.d_P, set.primes, count * 8ull, "Creating buffer d_P"},
+      {&set.d_factor_found, set.flags, count * 4ull, "Creating buffer d_factor_found"}};
+  for (const auto &part : parts) {
+    cl_int rc;
+    *part.buffer = clCreateBuffer(s->context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, part.size,
+                                  part.memory, &rc);
+    if (rc != CL_SUCCESS) fprintf(stderr, "%sInsufficient available memory on GPU %d.\n", "", s->device_number);
+    cl_check(rc, part.what, s);
+  }
+  create_buffer(s, &set.d_Ps, CL_MEM_READ_WRITE, count * 8ull, "Creating buffer d_Ps");
+  create_buffer(s, &set.d_K, CL_MEM_READ_WRITE, count * 8ull, "Creating buffer d_K");
+  // The kernels' arguments may still name the set's absent buffers.
+  if (s->bound_set == set_index(s, set)) s->bound_set = -1;
+}
+
+// The set of the set-up: created idle and mapped at once, so that the
+// kernels' arguments name real buffers from the start.
+void create_first_shared_set(device_state *s, batch_buffers &set, uint32_t count) {
+  create_shared_buffers(s, set, count);
+  const struct { cl_mem buffer; void *memory; size_t size; } parts[] = {
+      {set.d_P, set.primes, count * 8ull}, {set.d_factor_found, set.flags, count * 4ull}};
+  for (const auto &part : parts) {
+    cl_int rc;
+    void *mapped = clEnqueueMapBuffer(s->queue, part.buffer, CL_TRUE, CL_MAP_READ | CL_MAP_WRITE,
+                                      0, part.size, 0, nullptr, nullptr, &rc);
+    cl_check(rc, "Mapping host memory", s);
+    // The map of such a buffer returns its host memory.
+    if (mapped != part.memory) cl_check(CL_INVALID_HOST_PTR, "Mapping host memory", s);
+  }
+  set.host_owned = true;
+}
+
+void create_shared_set(device_state *s, batch_buffers &set, uint32_t count) {
+  set.primes = host_copy<uint64_t>(count);
+  set.starts = host_copy<uint64_t>(count);
+  set.inverses = host_copy<uint64_t>(count);
+  set.flags = host_copy<uint32_t>(count);
+  if (set_index(s, set) == 0 && s->in_flight == 0) create_first_shared_set(s, set, count);
+}
+
 void create_set(device_state *s, batch_buffers &set, size_t n) {
+  if (s->shared_host) {
+    create_shared_set(s, set, (uint32_t)n);
+    return;
+  }
   create_buffer(s, &set.d_P, CL_MEM_READ_ONLY, n * 8, "Creating buffer d_P");
   create_buffer(s, &set.d_Ps, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_Ps");
   create_buffer(s, &set.d_K, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_K");
@@ -86,7 +149,7 @@ void create_set(device_state *s, batch_buffers &set, size_t n) {
 // never pays for the others, which matters for large CPU batches.
 batch_buffers &set_at(device_state *s, int index) {
   batch_buffers &set = s->sets[index];
-  if (set.d_P == nullptr) create_set(s, set, s->cthread_count);
+  if (set.primes == nullptr) create_set(s, set, s->cthread_count);
   return set;
 }
 
@@ -135,6 +198,38 @@ void queue_chain(device_state *s, cl_command_queue queue, size_t global_size) {
     }
     queue_kernel(s, queue, s->check_more_ns, global_size, "kernel 2 invocation");
   }
+}
+
+// The primes and the flags from the host to the device. The caller's primes
+// are copied unless they are the set's own (gpu_next_arrays).
+void send_shared(device_state *s, cl_command_queue queue, batch_buffers &set,
+                 const uint64_t *primes, uint32_t count) {
+  if (set.primes != primes) memcpy(set.primes, primes, count * 8ull);
+  if (set.d_P == nullptr) {
+    create_shared_buffers(s, set, s->cthread_count);
+    return;
+  }
+  for (const auto &part : {std::pair<cl_mem, void *>{set.d_P, set.primes},
+                           std::pair<cl_mem, void *>{set.d_factor_found, set.flags}})
+    cl_check(clEnqueueUnmapMemObject(queue, part.first, part.second, 0, nullptr, nullptr),
+             "Handing the buffers to the device (clEnqueueUnmapMemObject)", s);
+  set.host_owned = false;
+}
+
+// ... and back, after the batch's launches: the flags' map comes last, so
+// its event tells that both are the host's again.
+void take_back_shared(device_state *s, cl_command_queue queue, batch_buffers &set, uint32_t count) {
+  const struct { cl_mem buffer; void *memory; size_t size; cl_event *done; } parts[] = {
+      {set.d_P, set.primes, count * 8ull, nullptr},
+      {set.d_factor_found, set.flags, count * 4ull, &set.flags_read}};
+  for (const auto &part : parts) {
+    cl_int rc;
+    void *mapped = clEnqueueMapBuffer(queue, part.buffer, CL_FALSE, CL_MAP_READ | CL_MAP_WRITE, 0,
+                                      part.size, 0, nullptr, part.done, &rc);
+    cl_check(rc, "Retrieving results", s);
+    if (mapped != part.memory) cl_check(CL_INVALID_HOST_PTR, "Retrieving results", s);
+  }
+  set.host_owned = true;  // once flags_read has ended
 }
 
 void CL_CALLBACK on_flags_read(cl_event, cl_int, void *data) {
@@ -203,20 +298,25 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   set.count = count;
   // An empty exponent range has nothing to test: the flags read back are 0.
   if (launch.d_nmin >= params.nmax) return;
+  cl_command_queue queue = s->side_queue != nullptr && index % 2 == 1 ? s->side_queue : s->queue;
+  if (s->shared_host) send_shared(s, queue, set, primes, count);
   bind_set(s, index);
   const bool held = cpu_share_device_take();
-  cl_command_queue queue = s->side_queue != nullptr && index % 2 == 1 ? s->side_queue : s->queue;
-  write_buffer(s, queue, set.d_P, set.primes, primes, count, "Writing the primes (clEnqueueWriteBuffer)");
-  if (starts == nullptr) {
-    queue_kernel(s, queue, s->start_ns, count / (launch.lanes * launch.chains), "kernel invocation");
-  } else {
+  if (!s->shared_host)
+    write_buffer(s, queue, set.d_P, set.primes, primes, count, "Writing the primes (clEnqueueWriteBuffer)");
+  if (starts != nullptr) {
     write_buffer(s, queue, set.d_K, set.starts, starts, count, "Writing the residues (clEnqueueWriteBuffer)");
     write_buffer(s, queue, set.d_Ps, set.inverses, inverses, count, "Writing the inverses (clEnqueueWriteBuffer)");
+  } else {
+    queue_kernel(s, queue, s->start_ns, count / (launch.lanes * launch.chains), "kernel invocation");
   }
   queue_chain(s, queue, count / (launch.lanes * launch.chains));
-  cl_check(clEnqueueReadBuffer(queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,
-                               0, nullptr, &set.flags_read),
-           "Retrieving results", s);
+  if (s->shared_host)
+    take_back_shared(s, queue, set, count);
+  else
+    cl_check(clEnqueueReadBuffer(queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,
+                                 0, nullptr, &set.flags_read),
+             "Retrieving results", s);
   cl_check(clSetEventCallback(set.flags_read, CL_COMPLETE, on_flags_read, &set),
            "Retrieving results", s);
   cl_check(clFlush(queue), "Retrieving results", s);
@@ -253,20 +353,23 @@ batch_arrays gpu_next_arrays(device_state *s) {
 
 namespace {
 
-// Over a long range a CPU device takes longer per prime than the sieve and
-// the starting residue on the processor together: the processor has time
-// to spare.
+// Over a long range a CPU device takes longer per prime than the sieve:
+// it is always busy.
 bool cpu_device_is_slower(const device_state *s) {
   return launch.cpu_schedule && s->cpu && cpu_range_is_long(launch.d_nmin, params.nmax);
 }
 
 }  // namespace
 
-bool gpu_device_computes_starts(const device_state *s) {
-  return launch.cpu_schedule && s->cpu && !cpu_device_is_slower(s);
-}
+// On a CPU device the processor's time is the device's: start_ns's ladder,
+// all chains in lockstep, costs a fifth of the worker's one prime at a time.
+bool gpu_device_computes_starts(const device_state *s) { return launch.cpu_schedule && s->cpu; }
 
-int gpu_batches_ahead(const device_state *s) { return cpu_device_is_slower(s) ? 2 : buffer_sets; }
+// Three on a slow CPU device: while the worker takes back one batch and
+// fills the next (milliseconds for a CPU-sized batch), the device still has
+// two, one to run and one for the threads that the first one's last
+// work-groups leave idle. With two it ran dry between batches.
+int gpu_batches_ahead(const device_state *s) { return cpu_device_is_slower(s) ? 3 : buffer_sets; }
 
 int gpu_batches_in_flight(const device_state *s) { return s->in_flight; }
 

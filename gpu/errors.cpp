@@ -60,6 +60,10 @@ void unmap_host_copies(device_state *s) {
   for (batch_buffers &set : s->sets) {
     void *copies[] = {set.primes, set.starts, set.inverses, set.flags};
     cl_mem buffers[] = {set.h_primes, set.h_starts, set.h_inverses, set.h_flags};
+    if (s->shared_host) {
+      if (!set.host_owned) continue;
+      buffers[0] = set.d_P, buffers[1] = buffers[2] = nullptr, buffers[3] = set.d_factor_found;
+    }
     for (int i = 0; i < 4; i++)
       if (buffers[i] != nullptr && copies[i] != nullptr)
         clEnqueueUnmapMemObject(s->queue, buffers[i], copies[i], 0, nullptr, nullptr);
@@ -84,7 +88,7 @@ void gpu_release_all(device_state *s) {
   // A queue that fails to finish may still use the host copies: they are
   // then left to the end of the process, which follows such an error.
   const bool idle = finish_queues(s);
-  if (idle && s->mapped_host && s->queue != nullptr) unmap_host_copies(s);
+  if (idle && (s->mapped_host || s->shared_host) && s->queue != nullptr) unmap_host_copies(s);
   for (batch_buffers &set : s->sets) {
     if (set.flags_read != nullptr) clReleaseEvent(set.flags_read);
     set.flags_read = nullptr;
@@ -103,6 +107,7 @@ void gpu_release_all(device_state *s) {
   for (batch_buffers &set : s->sets) {
     set.queued = false;
     set.done_taken = false;
+    set.host_owned = false;
   }
   s->bound_set = -1;
   s->oldest = 0;

@@ -40,7 +40,9 @@ constexpr int buffer_sets = 6;
 
 struct batch_buffers {
   cl_mem d_P = nullptr, d_Ps = nullptr, d_K = nullptr, d_factor_found = nullptr;
-  // Host copies the non-blocking writes read from and the flags' read fills.
+  // Host copies the non-blocking writes read from and the flags' read fills
+  // (under the CPU rules the primes and the flags are d_P's and
+  // d_factor_found's own memory).
   uint64_t *primes = nullptr, *starts = nullptr, *inverses = nullptr;
   uint32_t *flags = nullptr;
   // GPU rules: the host copies are these CL_MEM_ALLOC_HOST_PTR buffers,
@@ -49,6 +51,7 @@ struct batch_buffers {
   cl_event flags_read = nullptr;  // the batch's last command
   uint32_t count = 0;             // primes launched
   bool queued = false;            // a chain is queued (not for an empty range)
+  bool host_owned = false;        // CPU rules: d_P and d_factor_found are mapped, the host's
   bool done_taken = false;        // done was acquired by gpu_flags_ready
   std::binary_semaphore done{0};  // released by the device when flags_read ends
 };
@@ -74,6 +77,9 @@ struct device_state {
   bool cpu = false;       // a CPU device: CL_DEVICE_TYPE_CPU without CL_DEVICE_TYPE_GPU,
                           // or as KESTREL_TEST_GPU_RULES says
   bool mapped_host = false;  // the host copies are mapped buffers (h_*)
+  // CPU rules: d_P and d_factor_found are the host copies (CL_MEM_USE_HOST_PTR),
+  // unmapped for each batch and mapped back after it, never copied.
+  bool shared_host = false;
 };
 
 const char *cl_error_text(cl_int code);
@@ -147,14 +153,13 @@ void gpu_launch_batch(device_state *state, const uint64_t *primes, uint32_t coun
 int gpu_read_flags(device_state *state, uint32_t *flags, uint32_t count,
                    bool (*give_up)() = nullptr);
 // Whether batches should go without starting residues (start_ns computes
-// them): on a CPU device with a short exponent range, where the worker
-// thread, which also sieves, is slower than the device.
+// them): on a CPU device, whose time the worker's residues would take.
 bool gpu_device_computes_starts(const device_state *state);
 // How many batches a worker keeps launched and not read back: all the sets
 // where the device is faster than the worker (bursts of batches from a
-// freshly sieved block are then queued at once); two on a CPU device with a
-// long exponent range, which is always busy, so that a stop or a checkpoint
-// waits for two batches only.
+// freshly sieved block are then queued at once); three on a CPU device with
+// a long exponent range, which is always busy, so that a stop or a
+// checkpoint waits for three batches only.
 int gpu_batches_ahead(const device_state *state);
 // Batches launched and not read back yet.
 int gpu_batches_in_flight(const device_state *state);

@@ -308,8 +308,7 @@ int gpu_device_setup(int device, device_state *s) {
   // enough work over a short exponent range.
   const bool cpu_rules = launch.cpu_schedule && s->cpu;
   uint64_t m = params.mthreads != 0 ? params.mthreads
-               : cpu_rules ? cpu_batch_mthreads(launch.d_nmin, params.nmax, launch.bbits,
-                                                !cpu_range_is_long(launch.d_nmin, params.nmax))
+               : cpu_rules ? cpu_batch_mthreads(launch.d_nmin, params.nmax, launch.bbits, true)
                            : 8;
   // CPU devices: 512 primes per m and compute unit, whatever the shape of
   // their work-items.
@@ -320,6 +319,10 @@ int gpu_device_setup(int device, device_state *s) {
   // Pageable memory defeats a discrete GPU's overlapped transfers; a CPU
   // device reads the host's memory as it is.
   s->mapped_host = !cpu_rules;
+  // A CPU device's memory is the host's: its buffers can be the host copies
+  // themselves. (A device that is also a GPU, such as Oclgrind, keeps the
+  // copies: its checker takes such memory for uninitialised.)
+  s->shared_host = cpu_rules && gpu_type_is_cpu(type);
   if (cpu_rules) {
     s->side_queue = clCreateCommandQueue(s->context, s->device, 0, &rc);
     if (rc != CL_SUCCESS) return fail("Creating Command Queue. (clCreateCommandQueue): %s\n", rc);

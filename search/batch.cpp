@@ -1,5 +1,5 @@
 // A worker's batches: starting residues (on the processor, or by start_ns on
-// a CPU device with a short exponent range and on a GPU that has caught up),
+// a CPU device and on a GPU that has caught up),
 // the device launch, and the decoding of the flags of the batches launched
 // before, while the device already has the new one queued behind them.
 #include <algorithm>

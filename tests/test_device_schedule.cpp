@@ -1,4 +1,4 @@
-// Whole runs on rectangles shaped by the device schedule (two batches on a
+// Whole runs on rectangles shaped by the device schedule (several batches on a
 // device at once, batch size, launch span, a short last batch), checked
 // against the brute-force reference.
 #include <gtest/gtest.h>

@@ -344,16 +344,24 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   // under the CPU rules chains of 16 lanes.
   EXPECT_EQ(launch.lanes, c.cpu_rules ? 16u : c.vecsize);
   EXPECT_EQ(launch.chains, c.cpu_rules ? 2u : 1u);
-  // The GPU rules send from and read into mapped buffers.
+  // The GPU rules send from and read into mapped buffers; under the CPU
+  // rules the buffers are the host copies.
   EXPECT_EQ(state.mapped_host, !c.cpu_rules);
+  EXPECT_EQ(state.shared_host, c.cpu_rules);
+  if (c.cpu_rules) {
+    void *host = nullptr;
+    ASSERT_EQ(clGetMemObjectInfo(state.sets[0].d_P, CL_MEM_HOST_PTR, sizeof host, &host, nullptr),
+              CL_SUCCESS);
+    EXPECT_EQ(host, state.sets[0].primes) << "the primes' buffer is not the host copy";
+  }
   EXPECT_EQ(state.sets[0].h_primes != nullptr && state.sets[0].h_flags != nullptr, !c.cpu_rules);
   if (c.cpu_rules) {
     const uint64_t range = c.nmax - launch.d_nmin;
     EXPECT_LE((range + launch.kernel_nstep - 1) / launch.kernel_nstep, 8u) << "launches per batch";
   }
   const bool long_range = c.nmax - launch.d_nmin >= 32768;
-  EXPECT_EQ(gpu_device_computes_starts(&state), c.cpu_rules && !long_range);
-  EXPECT_EQ(gpu_batches_ahead(&state), c.cpu_rules && long_range ? 2 : buffer_sets);
+  EXPECT_EQ(gpu_device_computes_starts(&state), c.cpu_rules);
+  EXPECT_EQ(gpu_batches_ahead(&state), c.cpu_rules && long_range ? 3 : buffer_sets);
   const uint32_t count = c.real_count == 0 ? size : gpu_launch_size(&state, c.real_count);
   ASSERT_LE(count, size);
   if (c.real_count != 0) {
