@@ -233,6 +233,10 @@ ulong window_limit(const ulong t, const ulong l_nmax) {
   return left >= WINDOW ? (1ul << WINDOW) : (1ul << left);
 }
 
+// The host's d_r0 (ladder_for in gpu/montgomery.h): 2^(64-t), t the top
+// six bits of D_NMIN.
+#define LADDER_R0 (1ul << (64 - (D_NMIN >> (D_BBITS + 1))))
+
 __kernel void start_ns(__global ulong *P, __global ulong *Ps, __global ulong *K,
                        __global uint *factor_found_arr, const ulong d_r0) {
   const int i = get_global_id(0) * D_CHAINS;
@@ -288,6 +292,10 @@ __kernel void start_ns(__global ulong *P, __global ulong *Ps, __global ulong *K,
 #define WHOLE_WINDOW(t) (1ul << WINDOW)
 #define CUT_WINDOW(t) window_limit(t, l_nmax)
 
+// The CPU form takes one more argument, starts_here: nonzero on the first
+// launch of a batch whose starting residues the device computes. That
+// launch computes them as start_ns does, keeps them in registers, and
+// stores them (with the inverses) only for the launches after it.
 __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global ulong *K,
                             __global uint *factor_found_arr, const uint N, const uint shift
 #ifndef D_KMIN
@@ -295,6 +303,9 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
 #endif
 #ifndef D_KMAX
                             , const ulong d_kmax
+#endif
+#ifdef CPU_FORM
+                            , const uint starts_here
 #endif
                             ) {
   const int i = get_global_id(0) * D_CHAINS;
@@ -304,10 +315,23 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
   if (l_nmax > D_NMAX) l_nmax = D_NMAX;
   VLONG Ps[D_CHAINS], k0[D_CHAINS], my_P[D_CHAINS], hits[D_CHAINS];
   EACH_CHAIN(c) {
-    Ps[c] = VLOAD(i + c, Psarr);
-    k0[c] = VLOAD(i + c, K);
     my_P[c] = VLOAD(i + c, P);
     hits[c] = VZERO;
+  }
+#ifdef CPU_FORM
+  if (starts_here) {
+    EACH_CHAIN(c) Ps[c] = -invmod2pow_ul(my_P[c]);
+    invpowmod_REDClr_chains(k0, my_P, Ps, D_BBITS, LADDER_R0);
+#ifdef D_SEARCH_PROTH
+    EACH_CHAIN(c) k0[c] = my_P[c] - k0[c];
+#endif
+  } else
+#endif
+  {
+    EACH_CHAIN(c) {
+      Ps[c] = VLOAD(i + c, Psarr);
+      k0[c] = VLOAD(i + c, K);
+    }
   }
   ulong n = N;
 #ifdef CPU_FORM
@@ -329,5 +353,8 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
     if (N != D_NMIN) my_factor_found |= VLOAD(i + c, factor_found_arr) << shift;
     VSTORE(my_factor_found, i + c, factor_found_arr);
     if (n < D_NMAX) VSTORE(k0[c], i + c, K);
+#ifdef CPU_FORM
+    if (starts_here && n < D_NMAX) VSTORE(Ps[c], i + c, Psarr);
+#endif
   }
 }
