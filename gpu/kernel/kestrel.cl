@@ -125,22 +125,40 @@ VLONG invpowmod_REDClr(const VLONG N, const VLONG Ns, int bbits, const ulong r0)
   return mod_REDC(r, N, Ns);
 }
 
-// The same ladder for the D_CHAINS vectors N[c] in lockstep, into r[c];
-// inlined, so that the chains stay in registers.
-__attribute__((always_inline)) inline void invpowmod_REDClr_chains(VLONG *r, const VLONG *N,
-                                                                   const VLONG *Ns, int bbits,
-                                                                   const ulong r0) {
-  EACH_CHAIN(c) r[c] = (VLONG)VECTORIZE(r0);
-  for (; bbits >= 0; --bbits) {
-    EACH_CHAIN(c) r[c] = mulmod_REDC(r[c], r[c], N[c], Ns[c]);
-    if (D_NMIN & (1u << bbits)) {
+// a*a*2^-64 mod N left in [0, 2N), for a < 2N and N < 2^62: then
+// (a*a + m*N) / 2^64 < (4N/2^64 + 1) N < 2N.
+VLONG sqrmod_REDC_lazy(const VLONG a, const VLONG N, const VLONG Ns) {
+  VLONG rax = a * a;
+  VLONG rcx = mul_hi(a, a);
+  rax *= Ns;
+  rcx = (rax != VZERO) ? rcx + VONE : rcx;
+  return mad_hi(rax, N, rcx);
+}
+
+// The CPU form's ladder, for the D_CHAINS vectors N[c] (below 2^62) in
+// lockstep, into r[c]: 2^-D_NMIN mod N as the Montgomery form of
+// 2^-(D_NMIN+64), so that no REDC ends it. The top seven bits t of that
+// exponent (64 <= t < 128) give the start 2^(64-t) = 2^-(t-64) mod N, a
+// shift's REDC of 1; the lower bits follow, highest first, the squares and
+// halves left in [0, 2N); one subtraction ends it. Inlined, so that the
+// chains stay in registers; the loop is not unrolled (on PoCL the unrolled
+// ladder took a sixth longer).
+#define CHAIN_E ((ulong)D_NMIN + 64)
+__attribute__((always_inline)) inline void invpowmod_chains(VLONG *r, const VLONG *N,
+                                                            const VLONG *Ns) {
+  const int low = 57 - (int)clz(CHAIN_E);  // bits below the top seven
+  const uint s = (uint)(CHAIN_E >> low) - 64;
+  EACH_CHAIN(c) r[c] = s == 0 ? VONE : mad_hi(Ns[c] << (64 - s), N[c], VONE);
+  _Pragma("nounroll") for (int b = low - 1; b >= 0; --b) {
+    EACH_CHAIN(c) r[c] = sqrmod_REDC_lazy(r[c], N[c], Ns[c]);
+    if ((CHAIN_E >> b) & 1) {
       EACH_CHAIN(c) {
         r[c] = ((r[c] & VONE) != VZERO) ? r[c] + N[c] : r[c];
         r[c] >>= 1;
       }
     }
   }
-  EACH_CHAIN(c) r[c] = mod_REDC(r[c], N[c], Ns[c]);
+  EACH_CHAIN(c) r[c] = (r[c] >= N[c]) ? r[c] - N[c] : r[c];
 }
 
 #define VLOAD VECSIZEIT(vload,VECSIZE)
@@ -233,10 +251,6 @@ ulong window_limit(const ulong t, const ulong l_nmax) {
   return left >= WINDOW ? (1ul << WINDOW) : (1ul << left);
 }
 
-// The host's d_r0 (ladder_for in gpu/montgomery.h): 2^(64-t), t the top
-// six bits of D_NMIN.
-#define LADDER_R0 (1ul << (64 - (D_NMIN >> (D_BBITS + 1))))
-
 __kernel void start_ns(__global ulong *P, __global ulong *Ps, __global ulong *K,
                        __global uint *factor_found_arr, const ulong d_r0) {
   const int i = get_global_id(0) * D_CHAINS;
@@ -246,7 +260,7 @@ __kernel void start_ns(__global ulong *P, __global ulong *Ps, __global ulong *K,
     my_Ps[c] = -invmod2pow_ul(my_P[c]);
   }
 #ifdef CPU_FORM
-  invpowmod_REDClr_chains(k0, my_P, my_Ps, D_BBITS, d_r0);
+  invpowmod_chains(k0, my_P, my_Ps);
 #else
   k0[0] = invpowmod_REDClr(my_P[0], my_Ps[0], D_BBITS, d_r0);
 #endif
@@ -321,7 +335,7 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
 #ifdef CPU_FORM
   if (starts_here) {
     EACH_CHAIN(c) Ps[c] = -invmod2pow_ul(my_P[c]);
-    invpowmod_REDClr_chains(k0, my_P, Ps, D_BBITS, LADDER_R0);
+    invpowmod_chains(k0, my_P, Ps);
 #ifdef D_SEARCH_PROTH
     EACH_CHAIN(c) k0[c] = my_P[c] - k0[c];
 #endif
