@@ -178,8 +178,11 @@ uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t m
 uint32_t cpu_launch_span(uint32_t nstep, uint32_t d_nmin, uint32_t nmax, double hits);
 // CPU devices without --mthreads: the m of the batch size, from 8 up to
 // 64, so that a batch carries about 2^26 exponent tests per compute unit
-// (the starting residues counted in when the device computes them).
-uint32_t cpu_batch_mthreads(uint32_t d_nmin, uint32_t nmax, uint32_t bbits, bool device_starts);
+// (the starting residues counted in when the device computes them); up to
+// 256 over the shortest ranges, as long as a batch of that many compute
+// units stays within 2^21 primes.
+uint32_t cpu_batch_mthreads(uint32_t d_nmin, uint32_t nmax, uint32_t bbits, bool device_starts,
+                            uint32_t units);
 // Whether the exponent range is long enough that a CPU device takes longer
 // per prime than the sieve and the starting residue on the processor.
 bool cpu_range_is_long(uint32_t d_nmin, uint32_t nmax);
