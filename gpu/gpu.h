@@ -183,8 +183,11 @@ uint32_t launch_span(uint32_t nstep, uint64_t pmin, uint32_t vecsize, uint32_t m
 uint32_t cpu_launch_span(uint32_t nstep, uint32_t d_nmin, uint32_t nmax, double hits);
 // CPU devices without --mthreads: the m of the batch size, from 8 up to
 // 64, so that a batch carries about 2^26 exponent tests per compute unit
-// (the starting residues counted in when the device computes them).
-uint32_t cpu_batch_mthreads(uint32_t d_nmin, uint32_t nmax, uint32_t bbits, bool device_starts);
+// (the starting residues counted in when the device computes them); up to
+// 256 over the shortest ranges, as long as a batch of that many compute
+// units stays within 2^21 primes.
+uint32_t cpu_batch_mthreads(uint32_t d_nmin, uint32_t nmax, uint32_t bbits, bool device_starts,
+                            uint32_t units);
 // Whether the exponent range is long enough that a CPU device takes longer
 // per prime than the sieve and the starting residue on the processor.
 bool cpu_range_is_long(uint32_t d_nmin, uint32_t nmax);
@@ -194,6 +197,10 @@ double expected_hits(uint64_t kmin, uint64_t kmax, uint64_t pmin, uint32_t d_nmi
 // The largest --mthreads that leaves a launch span.
 uint32_t largest_mthreads(uint32_t nstep, uint64_t pmin, uint32_t vecsize);
 std::string program_header(bool twin);
+// The CPU form's check_more_ns argument starts_here, after the k bounds the
+// program does not hold as constants: nonzero on the first launch of a
+// batch makes that launch compute the starting residues (no start_ns).
+uint32_t starts_here_argument(uint64_t kmin, uint64_t kmax);
 void layout_subsections(uint32_t d_nmin, uint32_t nmax, uint32_t kernel_nstep, uint32_t *starts,
                         int *cursor);
 // Forgets the settled launch parameters (tests run several set-ups).

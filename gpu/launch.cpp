@@ -81,19 +81,25 @@ uint32_t cpu_launch_span(uint32_t nstep, uint32_t d_nmin, uint32_t nmax, double 
   return (uint32_t)span;
 }
 
-uint32_t cpu_batch_mthreads(uint32_t d_nmin, uint32_t nmax, uint32_t bbits, bool device_starts) {
+uint32_t cpu_batch_mthreads(uint32_t d_nmin, uint32_t nmax, uint32_t bbits, bool device_starts,
+                            uint32_t units) {
   // Each launch and each batch cost a CPU device a fixed time (waking its
   // threads, the writes and the read), so a batch carries at least about
   // 2^26 exponent tests per compute unit. A Montgomery multiplication costs
   // about as much as 21 exponents of the 32 form (three per 64), and
-  // start_ns about bbits + 12 of them. Past 64 the buffers only grow.
-  constexpr uint64_t per_unit = 1ull << 26, primes_per_m = 8 * 64;
-  constexpr uint32_t fewest = 8, most = 64;
+  // start_ns about bbits + 12 of them. Past 64 the buffers mostly grow; over
+  // the shortest ranges (one n of the twin search: m = 256 took a sixth off
+  // on 15 PoCL threads, nothing on 4) up to 256, while a batch stays within
+  // 2^21 primes.
+  constexpr uint64_t per_unit = 1ull << 26, primes_per_m = 8 * 64, most_primes = 1ull << 21;
+  constexpr uint32_t fewest = 8, most = 64, most_short = 256;
   const uint64_t range = nmax > d_nmin ? nmax - d_nmin : 0;
   if (range == 0) return fewest;  // no kernel runs
   const uint64_t work = range + (device_starts ? 21 * (uint64_t)(bbits + 12) : 0);
   const uint64_t m = (per_unit / work + primes_per_m - 1) / primes_per_m;
-  return (uint32_t)(m < fewest ? fewest : m > most ? most : m);
+  const uint64_t fits = most_primes / (primes_per_m * (units == 0 ? 1 : units));
+  const uint64_t cap = fits < most ? most : fits > most_short ? most_short : fits;
+  return (uint32_t)(m < fewest ? fewest : m > cap ? cap : m);
 }
 
 bool cpu_range_is_long(uint32_t d_nmin, uint32_t nmax) {
@@ -129,6 +135,10 @@ std::string program_header(bool twin) {
   if (params.kmax < (1ull << 31)) line("#define D_KMAX ((%uu))\n", params.kmax);
   if (!twin && params.search_sign == 1) text += "#define D_SEARCH_PROTH 1\n";
   return text;
+}
+
+uint32_t starts_here_argument(uint64_t kmin, uint64_t kmax) {
+  return 6 + (kmin >= (1ull << 31) ? 1 : 0) + (kmax >= (1ull << 31) ? 1 : 0);
 }
 
 void layout_subsections(uint32_t d_nmin, uint32_t nmax, uint32_t kernel_nstep, uint32_t *starts,

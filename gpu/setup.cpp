@@ -308,7 +308,7 @@ int gpu_device_setup(int device, device_state *s) {
   // enough work over a short exponent range.
   const bool cpu_rules = launch.cpu_schedule && s->cpu;
   uint64_t m = params.mthreads != 0 ? params.mthreads
-               : cpu_rules ? cpu_batch_mthreads(launch.d_nmin, params.nmax, launch.bbits, true)
+               : cpu_rules ? cpu_batch_mthreads(launch.d_nmin, params.nmax, launch.bbits, true, cu)
                            : 8;
   // CPU devices: 512 primes per m and compute unit, whatever the shape of
   // their work-items.

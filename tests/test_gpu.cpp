@@ -160,20 +160,27 @@ TEST(GpuRules, CpuLaunchSpan) {
 }
 
 TEST(GpuRules, CpuBatchMthreads) {
-  const struct { uint32_t d_nmin, nmax, bbits; bool device_starts; uint32_t m; } cases[] = {
+  const struct { uint32_t d_nmin, nmax, bbits; bool device_starts; uint32_t units, m; } cases[] = {
       // 2^26 / (1936 + 21*12) = 30671 primes per unit: 60 times 512
-      {64, 2000, 0, true, 60},
-      {64, 2000, 0, false, 64},     // 2^26 / 1936 = 34663 per unit: 68, held to 64
-      {64, 8064, 0, true, 16},      // 2^26 / 8252 = 8132: 15.9 times 512
-      {64, 16448, 0, true, 8},      // 2^26 / 16636 = 4033: 7.9 times 512
-      {100000, 300000, 0, false, 8},  // long: 335 primes per unit, never below 8
-      {479999, 480001, 12, true, 64},  // one twin exponent: 2^26 / 506 wants 260
-      {479999, 480001, 12, false, 64},
-      {1000, 1000, 4, true, 8},     // empty range: no kernel runs
+      {64, 2000, 0, true, 15, 60},
+      {64, 2000, 0, false, 15, 68},   // 2^26 / 1936 = 34663 per unit: 68
+      {64, 2000, 0, false, 64, 64},   // held to 64: 64 units of 68*512 pass 2^21 primes
+      {64, 8064, 0, true, 15, 16},    // 2^26 / 8252 = 8132: 15.9 times 512
+      {64, 16448, 0, true, 15, 8},    // 2^26 / 16636 = 4033: 7.9 times 512
+      {100000, 300000, 0, false, 15, 8},  // long: 335 primes per unit, never below 8
+      // one twin exponent: 2^26 / 506 wants 260; 2^21 primes hold 256 at
+      // up to 16 units, 128 at 32, and at least 64 however many
+      {479999, 480001, 12, true, 2, 256},
+      {479999, 480001, 12, true, 16, 256},
+      {479999, 480001, 12, true, 17, 240},
+      {479999, 480001, 12, true, 32, 128},
+      {479999, 480001, 12, true, 128, 64},
+      {479999, 480001, 12, false, 15, 256},
+      {1000, 1000, 4, true, 15, 8},   // empty range: no kernel runs
   };
   for (const auto &c : cases)
-    EXPECT_EQ(cpu_batch_mthreads(c.d_nmin, c.nmax, c.bbits, c.device_starts), c.m)
-        << c.d_nmin << " " << c.nmax << " " << c.device_starts;
+    EXPECT_EQ(cpu_batch_mthreads(c.d_nmin, c.nmax, c.bbits, c.device_starts, c.units), c.m)
+        << c.d_nmin << " " << c.nmax << " " << c.device_starts << " " << c.units;
   EXPECT_FALSE(cpu_range_is_long(64, 32831));
   EXPECT_TRUE(cpu_range_is_long(64, 32832));
   EXPECT_FALSE(cpu_range_is_long(1000, 1000));
@@ -399,6 +406,10 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   }
   // Every launch but the last stores the residue for the next launch's
   // start, so K now holds the residue at the last launch's start exactly.
+  // The CPU form's first launch computes the device's starting residues in
+  // registers: over a single launch it stores none.
+  const bool one_launch = (uint64_t)launch.d_nmin + launch.kernel_nstep >= c.nmax;
+  const bool residues_kept = !(launch.cpu_form && !c.host_starts && one_launch);
   std::vector<uint64_t> residues(size);
   ASSERT_EQ(clEnqueueReadBuffer(state.queue, state.sets[gpu_last_set(&state)].d_K, CL_TRUE, 0, size * 8ull, residues.data(), 0,
                                 nullptr, nullptr),
@@ -406,7 +417,7 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   gpu_release_all(&state);
   uint64_t last_start = launch.d_nmin;
   while (last_start + launch.kernel_nstep < c.nmax) last_start += launch.kernel_nstep;
-  for (uint32_t q = 0; q < count; q++) {
+  for (uint32_t q = 0; q < count && residues_kept; q++) {
     uint64_t r = inverse_power_of_two(last_start, moduli[q]);
     ASSERT_EQ(residues[q], !c.twin && c.sign > 0 ? moduli[q] - r : r) << "modulus " << moduli[q];
   }
@@ -491,9 +502,9 @@ INSTANTIATE_TEST_SUITE_P(
         flag_case{"cpu_short_range_large_batch", false, 1, 2, 0, p2(41), 1, 1000, 64, 2000, 1,
                   false, 15, 1, true, 0, 60},
         // one twin exponent (D_NMIN 479999, D_BBITS 12): 2^26 / (2 + 21*24)
-        // calls for m = 260, held to 64; about 32 natural hits in 2^17 primes
+        // calls for m = 260, held to 256 (2^21 primes over at most 16 units)
         flag_case{"cpu_twin_single_n_large_batch", true, 1, 2, 0, p2(52), 1, p2(40) + 1, 480000,
-                  480001, 3, false, 10, 1, true, 0, 64},
+                  480001, 3, false, 10, 1, true, 0, 256},
         // the GPU rules keep m = 8 without --mthreads, whatever the range
         flag_case{"gpu_short_range_batch", false, 1, 2, 0, p2(41), 1, 1000, 100, 400, 1, false, 3,
                   1, false, 0, 8},
