@@ -168,6 +168,14 @@ void set_uint_arg(device_state *s, cl_uint index, uint32_t value) {
            "Error: Setting kernel argument. (N)\n", s);
 }
 
+// The CPU form's first launch computes the starting residues itself.
+void set_starts_here(device_state *s, bool here) {
+  const cl_uint value = here ? 1 : 0;
+  cl_check(clSetKernelArg(s->check_more_ns, starts_here_argument(params.kmin, params.kmax),
+                          sizeof value, &value),
+           "Error: Setting kernel argument. (starts_here)\n", s);
+}
+
 void queue_kernel(device_state *s, cl_command_queue queue, cl_kernel kernel, size_t global_size,
                   const char *what) {
   cl_check(clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global_size,
@@ -178,11 +186,12 @@ void queue_kernel(device_state *s, cl_command_queue queue, cl_kernel kernel, siz
 
 // Queues the launches from D_NMIN to nmax, shifting the flags at every
 // subsection boundary.
-void queue_chain(device_state *s, cl_command_queue queue, size_t global_size) {
+void queue_chain(device_state *s, cl_command_queue queue, size_t global_size, bool starts_here) {
   const uint32_t nmax = params.nmax;
   int c = launch.boundary_cursor;
   uint32_t previous_shift = 2;  // neither 0 nor 1: the first launch sets it
   for (uint64_t n = launch.d_nmin; n < nmax; n += launch.kernel_nstep) {
+    if (launch.cpu_form) set_starts_here(s, starts_here && n == launch.d_nmin);
     set_uint_arg(s, 4, (uint32_t)n);
     uint32_t shift = 0;
     if (n >= launch.n_subsection_start[c]) {
@@ -271,6 +280,7 @@ uint32_t gpu_thread_setup(int device, device_state *s) {
   clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof threads, &threads, nullptr);
   cpu_share_device(s->cpu, threads);
   fprintf(console(), "cthread_count = %u\n", s->cthread_count);
+  if (launch.cpu_form) set_starts_here(s, false);
   set_at(s, 0);
   bind_set(s, 0);
   return s->cthread_count;
@@ -307,10 +317,10 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   if (starts != nullptr) {
     write_buffer(s, queue, set.d_K, set.starts, starts, count, "Writing the residues (clEnqueueWriteBuffer)");
     write_buffer(s, queue, set.d_Ps, set.inverses, inverses, count, "Writing the inverses (clEnqueueWriteBuffer)");
-  } else {
+  } else if (!launch.cpu_form) {
     queue_kernel(s, queue, s->start_ns, count / (launch.lanes * launch.chains), "kernel invocation");
   }
-  queue_chain(s, queue, count / (launch.lanes * launch.chains));
+  queue_chain(s, queue, count / (launch.lanes * launch.chains), starts == nullptr);
   if (s->shared_host)
     take_back_shared(s, queue, set, count);
   else

@@ -194,6 +194,10 @@ double expected_hits(uint64_t kmin, uint64_t kmax, uint64_t pmin, uint32_t d_nmi
 // The largest --mthreads that leaves a launch span.
 uint32_t largest_mthreads(uint32_t nstep, uint64_t pmin, uint32_t vecsize);
 std::string program_header(bool twin);
+// The CPU form's check_more_ns argument starts_here, after the k bounds the
+// program does not hold as constants: nonzero on the first launch of a
+// batch makes that launch compute the starting residues (no start_ns).
+uint32_t starts_here_argument(uint64_t kmin, uint64_t kmax);
 void layout_subsections(uint32_t d_nmin, uint32_t nmax, uint32_t kernel_nstep, uint32_t *starts,
                         int *cursor);
 // Forgets the settled launch parameters (tests run several set-ups).

@@ -131,6 +131,10 @@ std::string program_header(bool twin) {
   return text;
 }
 
+uint32_t starts_here_argument(uint64_t kmin, uint64_t kmax) {
+  return 6 + (kmin >= (1ull << 31) ? 1 : 0) + (kmax >= (1ull << 31) ? 1 : 0);
+}
+
 void layout_subsections(uint32_t d_nmin, uint32_t nmax, uint32_t kernel_nstep, uint32_t *starts,
                         int *cursor) {
   const uint64_t w = ((uint64_t)nmax - d_nmin + 8) / 8;

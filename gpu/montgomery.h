@@ -1,7 +1,8 @@
 // Montgomery arithmetic with R = 2^64 on the processor: the same algorithm,
 // step for step, as the routines of gpu/kernel/kestrel.cl (one lane here).
-// N is an odd modulus below 2^63, Ns = -N^-1 mod 2^64. Results lie in
-// [0, N] and equal N only for an exact residue of 0.
+// N is an odd modulus below 2^63 (2^62 for the lazy routines), Ns = -N^-1
+// mod 2^64. Results lie in [0, N] and equal N only for an exact residue of
+// 0; the lazy ones lie in [0, 2N).
 #pragma once
 #include <cstdint>
 
@@ -80,4 +81,28 @@ inline ladder_start ladder_for(uint32_t e) {
   int i = bit_length(e >> 1);
   uint32_t t = e >> (i - 5);  // the top six bits, 32 <= t <= 63
   return {i - 6, 1ull << (64 - t)};
+}
+
+// a*a*2^-64 mod N in [0, 2N), for a < 2N and N < 2^62.
+inline uint64_t sqrmod_REDC_lazy(uint64_t a, uint64_t N, uint64_t Ns) {
+  uint64_t rax = a * a;
+  uint64_t rcx = mul_hi(a, a);
+  rax *= Ns;
+  rcx = (rax != 0) ? rcx + 1 : rcx;
+  return mad_hi(rax, N, rcx);
+}
+
+// 2^-exponent mod N, N < 2^62, by the kernel's CPU-form ladder
+// (invpowmod_chains): the Montgomery form of 2^-(exponent+64), started from
+// its top seven bits t as 2^-(t-64) mod N, squares and halves in [0, 2N).
+inline uint64_t invpowmod_lazy(uint64_t N, uint64_t Ns, uint32_t exponent) {
+  const uint64_t e = (uint64_t)exponent + 64;
+  const int low = bit_length(e) - 7;
+  const unsigned s = (unsigned)(e >> low) - 64;
+  uint64_t r = s == 0 ? 1 : mad_hi(Ns << (64 - s), N, 1);
+  for (int b = low - 1; b >= 0; --b) {
+    r = sqrmod_REDC_lazy(r, N, Ns);
+    if ((e >> b) & 1) r = ((r & 1) ? r + N : r) >> 1;
+  }
+  return r >= N ? r - N : r;
 }

@@ -110,6 +110,16 @@ bool failed(cl_int rc, const char *what, case_result &r) {
   return true;
 }
 
+// The CPU form's check_more_ns computes the starting residues in its first
+// launch when told so.
+bool set_starts_here(const selftest_case &c, const case_objects &o, bool here, case_result &r) {
+  if (!c.cpu_form) return true;
+  const cl_uint value = here ? 1 : 0;
+  return !failed(clSetKernelArg(o.check_more_ns, starts_here_argument(c.kmin, c.kmax),
+                                sizeof value, &value),
+                 "setting starts_here", r);
+}
+
 bool build(const device_state *s, const selftest_case &c, case_objects &o, case_result &r) {
   const std::string text = selftest_header(c) + kernel_program_text;
   const char *source = text.c_str();
@@ -150,7 +160,7 @@ bool build(const device_state *s, const selftest_case &c, case_objects &o, case_
       failed(clSetKernelArg(o.check_more_ns, small_kmin ? 6 : 7, sizeof(cl_ulong), &c.kmax),
              "setting constant", r))
     return false;
-  return true;
+  return set_starts_here(c, o, false, r);
 }
 
 bool enqueue(const device_state *s, const selftest_case &c, cl_kernel kernel, case_result &r) {
@@ -163,14 +173,15 @@ bool enqueue(const device_state *s, const selftest_case &c, cl_kernel kernel, ca
 
 // The run's chain over the case's range: a shift at every subsection start.
 bool run_chain(const device_state *s, const selftest_case &c, const case_objects &o,
-               case_result &r) {
+               bool starts_here, case_result &r) {
   uint32_t starts[9];
   int cursor;
   layout_subsections(c.d_nmin, c.nmax, c.kernel_nstep, starts, &cursor);
   for (uint64_t n = c.d_nmin; n < c.nmax; n += c.kernel_nstep) {
     cl_uint shift = 0, start = (cl_uint)n;
     if (n >= starts[cursor]) shift = 1, cursor--;
-    if (failed(clSetKernelArg(o.check_more_ns, 4, sizeof start, &start), "setting N", r) ||
+    if (!set_starts_here(c, o, starts_here && n == c.d_nmin, r) ||
+        failed(clSetKernelArg(o.check_more_ns, 4, sizeof start, &start), "setting N", r) ||
         failed(clSetKernelArg(o.check_more_ns, 5, sizeof shift, &shift), "setting shift", r) ||
         !enqueue(s, c, o.check_more_ns, r))
       return false;
@@ -183,8 +194,10 @@ bool write(const device_state *s, cl_mem buffer, const void *data, size_t size, 
                  "writing a buffer", r);
 }
 
-// One batch of the case, its starting residues from start_ns or from the
-// processor; the flags buffer starts out full of stale bits.
+// One batch of the case, its starting residues from the device (start_ns,
+// or the CPU form's first launch) or from the processor; the flags buffer
+// starts out full of stale bits, and so do the residues and inverses where
+// the CPU form's first launch computes them.
 bool run_mode(const device_state *s, const selftest_case &c, const case_objects &o,
               bool device_starts, const std::vector<uint32_t> &expected, case_result &r) {
   const size_t n = c.primes.size();
@@ -192,7 +205,12 @@ bool run_mode(const device_state *s, const selftest_case &c, const case_objects 
   if (!write(s, o.buffers[0], c.primes.data(), n * 8, r) ||
       !write(s, o.buffers[3], flags.data(), n * 4, r))
     return false;
-  if (device_starts) {
+  if (device_starts && c.cpu_form) {
+    const std::vector<uint64_t> stale(n, 0x5555555555555555ull);
+    if (!write(s, o.buffers[1], stale.data(), n * 8, r) ||
+        !write(s, o.buffers[2], stale.data(), n * 8, r))
+      return false;
+  } else if (device_starts) {
     if (!enqueue(s, c, o.start_ns, r)) return false;
     flags.assign(n, 0xffffffffu);
     if (!write(s, o.buffers[3], flags.data(), n * 4, r)) return false;
@@ -206,7 +224,7 @@ bool run_mode(const device_state *s, const selftest_case &c, const case_objects 
         !write(s, o.buffers[1], inverses.data(), n * 8, r))
       return false;
   }
-  if (!run_chain(s, c, o, r)) return false;
+  if (!run_chain(s, c, o, device_starts, r)) return false;
   if (failed(clEnqueueReadBuffer(s->queue, o.buffers[3], CL_TRUE, 0, n * 4, flags.data(), 0,
                                  nullptr, nullptr),
              "Retrieving results", r))
@@ -220,7 +238,7 @@ bool run_mode(const device_state *s, const selftest_case &c, const case_objects 
       r.first_p = c.primes[i];
       r.expected = expected[i];
       r.got = flags[i];
-      r.mode = device_starts ? "start_ns" : "host starts";
+      r.mode = !device_starts ? "host starts" : c.cpu_form ? "first launch starts" : "start_ns";
     }
   }
   return true;

@@ -399,6 +399,10 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   }
   // Every launch but the last stores the residue for the next launch's
   // start, so K now holds the residue at the last launch's start exactly.
+  // The CPU form's first launch computes the device's starting residues in
+  // registers: over a single launch it stores none.
+  const bool one_launch = (uint64_t)launch.d_nmin + launch.kernel_nstep >= c.nmax;
+  const bool residues_kept = !(launch.cpu_form && !c.host_starts && one_launch);
   std::vector<uint64_t> residues(size);
   ASSERT_EQ(clEnqueueReadBuffer(state.queue, state.sets[gpu_last_set(&state)].d_K, CL_TRUE, 0, size * 8ull, residues.data(), 0,
                                 nullptr, nullptr),
@@ -406,7 +410,7 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   gpu_release_all(&state);
   uint64_t last_start = launch.d_nmin;
   while (last_start + launch.kernel_nstep < c.nmax) last_start += launch.kernel_nstep;
-  for (uint32_t q = 0; q < count; q++) {
+  for (uint32_t q = 0; q < count && residues_kept; q++) {
     uint64_t r = inverse_power_of_two(last_start, moduli[q]);
     ASSERT_EQ(residues[q], !c.twin && c.sign > 0 ? moduli[q] - r : r) << "modulus " << moduli[q];
   }

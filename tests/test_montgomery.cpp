@@ -77,6 +77,34 @@ TEST(HostMontgomery, ShiftOfZeroLowBitsIsExact) {
   EXPECT_EQ(shiftmod_REDC(a, n, a * ns, 22), 12345ull << 10);
 }
 
+// 2^-e mod n, exactly.
+uint64_t pow2_mod_inverse(uint64_t e, uint64_t n) {
+  u128 result = 1, base = (n + 1) / 2;
+  for (; e != 0; e >>= 1, base = base * base % n)
+    if (e & 1) result = result * base % n;
+  return (uint64_t)result;
+}
+
+// The CPU form's ladder and its lazy squares, against exact arithmetic:
+// exponents whose top seven bits (of e+64) are 64 and 127, past a power of
+// two by e+64, and the largest.
+TEST(HostMontgomery, LazyLadderGivesTwoToMinusExponentBelowN) {
+  const uint32_t exponents[] = {0,    1,     63,      64,     65,         127,        128,
+                                1000, 4031,  4032,    4095,   479999,     1000000,
+                                (1u << 31) - 64, 2147483647, 4294967231u, 4294967295u};
+  for (uint64_t n : moduli) {
+    const uint64_t ns = -invmod2pow_ul(n);
+    for (uint32_t e : exponents) EXPECT_EQ(invpowmod_lazy(n, ns, e), pow2_mod_inverse(e, n)) << n << " " << e;
+    for (uint64_t a : operands(n))
+      for (uint64_t lifted : {a, a + n - 1, a + n}) {
+        if (lifted >= 2 * n) continue;
+        const uint64_t r = sqrmod_REDC_lazy(lifted, n, ns);
+        EXPECT_LT(r, 2 * n) << n << " " << lifted;
+        EXPECT_TRUE(is_shifted(r % n, (u128)lifted * lifted % n, 64, n)) << n << " " << lifted;
+      }
+  }
+}
+
 TEST(HostMontgomery, LadderGivesTwoToMinusExponent) {
   const uint32_t exponents[] = {64, 65, 127, 128, 1000, 4095, 1000000, 2147483647};
   for (uint64_t n : moduli) {
@@ -115,8 +143,10 @@ __kernel void test_routines(__global ulong *N, __global ulong *A, __global ulong
     chain_n[c] = c == D_CHAINS - 1 ? n : (VLONG)VECTORIZE(4611686018427387847ul);
     chain_ns[c] = -invmod2pow_ul(chain_n[c]);
   }
-  invpowmod_REDClr_chains(chain_r, chain_n, chain_ns, D_BBITS, r0);
+  invpowmod_chains(chain_r, chain_n, chain_ns);
   VSTORE(chain_r[D_CHAINS - 1], i, out + 8 * count);
+  // The lazy square of a value below 2n (a + n - 1 < 2n).
+  VSTORE(sqrmod_REDC_lazy(a + n - one, n, ns), i, out + 9 * count);
 #if D_NSTEP == 22
   VSTORE(shiftmod_REDC21(nz, n, nz * ns), i, out + 6 * count);
   VSTORE(shiftmod_REDC42(nz, n, nz * ns), i, out + 7 * count);
@@ -131,7 +161,7 @@ struct device_case {
 TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
   const device_case cases[] = {{2, 22, 1000000, 1}, {4, 27, 64, 1},  {2, 32, 127, 1},
                                {8, 32, 4095, 1},    {8, 22, 64, 4},  {16, 32, 479999, 2},
-                               {16, 5, 1000, 1}};
+                               {16, 5, 1000, 1},    {16, 32, 4032, 2}, {16, 22, 2147483647, 2}};
   opencl_harness cl;
   ASSERT_TRUE(cl.ok()) << cl.error;
   for (const device_case &c : cases) {
@@ -156,8 +186,8 @@ TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
         }
     while (n.size() % c.vecsize != 0) n.push_back(n[0]), a.push_back(1), b.push_back(1);
     const uint32_t count = (uint32_t)n.size();
-    std::vector<uint64_t> out = cl.run_routines(program, n, a, b, 9 * count, ladder.r0, c.vecsize);
-    ASSERT_EQ(out.size(), 9u * count) << cl.error;
+    std::vector<uint64_t> out = cl.run_routines(program, n, a, b, 10 * count, ladder.r0, c.vecsize);
+    ASSERT_EQ(out.size(), 10u * count) << cl.error;
     for (uint32_t i = 0; i < count; i++) {
       const uint64_t m = n[i], x = a[i], nz = x == 0 ? 1 : x;
       ASSERT_EQ(out[i], invmod2pow_ul(m));
@@ -167,7 +197,13 @@ TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
       ASSERT_EQ(out[3 * count + i], out[2 * count + i]);
       ASSERT_TRUE(is_shifted(out[4 * count + i], nz, c.nstep, m)) << m << " " << nz;
       ASSERT_TRUE(is_shifted(out[5 * count + i], 1, c.nmin, m)) << m << " " << c.nmin;
-      ASSERT_EQ(out[8 * count + i], out[5 * count + i]) << m << " " << c.chains << " chains";
+      // The CPU form's ladder: exact, below m, and the processor's step for step.
+      ASSERT_EQ(out[8 * count + i], pow2_mod_inverse(c.nmin, m)) << m << " " << c.chains << " chains";
+      ASSERT_EQ(out[8 * count + i], invpowmod_lazy(m, -invmod2pow_ul(m), c.nmin));
+      const uint64_t lifted = x + m - 1;
+      ASSERT_LT(out[9 * count + i], 2 * m);
+      ASSERT_TRUE(is_shifted(out[9 * count + i] % m, (u128)lifted * lifted % m, 64, m)) << m << " " << x;
+      ASSERT_EQ(out[9 * count + i], sqrmod_REDC_lazy(lifted, m, -invmod2pow_ul(m)));
       if (c.nstep == 22) {
         ASSERT_TRUE(is_shifted(out[6 * count + i], nz, 21, m));
         ASSERT_TRUE(is_shifted(out[7 * count + i], nz, 42, m));

@@ -125,22 +125,40 @@ VLONG invpowmod_REDClr(const VLONG N, const VLONG Ns, int bbits, const ulong r0)
   return mod_REDC(r, N, Ns);
 }
 
-// The same ladder for the D_CHAINS vectors N[c] in lockstep, into r[c];
-// inlined, so that the chains stay in registers.
-__attribute__((always_inline)) inline void invpowmod_REDClr_chains(VLONG *r, const VLONG *N,
-                                                                   const VLONG *Ns, int bbits,
-                                                                   const ulong r0) {
-  EACH_CHAIN(c) r[c] = (VLONG)VECTORIZE(r0);
-  for (; bbits >= 0; --bbits) {
-    EACH_CHAIN(c) r[c] = mulmod_REDC(r[c], r[c], N[c], Ns[c]);
-    if (D_NMIN & (1u << bbits)) {
+// a*a*2^-64 mod N left in [0, 2N), for a < 2N and N < 2^62: then
+// (a*a + m*N) / 2^64 < (4N/2^64 + 1) N < 2N.
+VLONG sqrmod_REDC_lazy(const VLONG a, const VLONG N, const VLONG Ns) {
+  VLONG rax = a * a;
+  VLONG rcx = mul_hi(a, a);
+  rax *= Ns;
+  rcx = (rax != VZERO) ? rcx + VONE : rcx;
+  return mad_hi(rax, N, rcx);
+}
+
+// The CPU form's ladder, for the D_CHAINS vectors N[c] (below 2^62) in
+// lockstep, into r[c]: 2^-D_NMIN mod N as the Montgomery form of
+// 2^-(D_NMIN+64), so that no REDC ends it. The top seven bits t of that
+// exponent (64 <= t < 128) give the start 2^(64-t) = 2^-(t-64) mod N, a
+// shift's REDC of 1; the lower bits follow, highest first, the squares and
+// halves left in [0, 2N); one subtraction ends it. Inlined, so that the
+// chains stay in registers; the loop is not unrolled (on PoCL the unrolled
+// ladder took a sixth longer).
+#define CHAIN_E ((ulong)D_NMIN + 64)
+__attribute__((always_inline)) inline void invpowmod_chains(VLONG *r, const VLONG *N,
+                                                            const VLONG *Ns) {
+  const int low = 57 - (int)clz(CHAIN_E);  // bits below the top seven
+  const uint s = (uint)(CHAIN_E >> low) - 64;
+  EACH_CHAIN(c) r[c] = s == 0 ? VONE : mad_hi(Ns[c] << (64 - s), N[c], VONE);
+  _Pragma("nounroll") for (int b = low - 1; b >= 0; --b) {
+    EACH_CHAIN(c) r[c] = sqrmod_REDC_lazy(r[c], N[c], Ns[c]);
+    if ((CHAIN_E >> b) & 1) {
       EACH_CHAIN(c) {
         r[c] = ((r[c] & VONE) != VZERO) ? r[c] + N[c] : r[c];
         r[c] >>= 1;
       }
     }
   }
-  EACH_CHAIN(c) r[c] = mod_REDC(r[c], N[c], Ns[c]);
+  EACH_CHAIN(c) r[c] = (r[c] >= N[c]) ? r[c] - N[c] : r[c];
 }
 
 #define VLOAD VECSIZEIT(vload,VECSIZE)
@@ -242,7 +260,7 @@ __kernel void start_ns(__global ulong *P, __global ulong *Ps, __global ulong *K,
     my_Ps[c] = -invmod2pow_ul(my_P[c]);
   }
 #ifdef CPU_FORM
-  invpowmod_REDClr_chains(k0, my_P, my_Ps, D_BBITS, d_r0);
+  invpowmod_chains(k0, my_P, my_Ps);
 #else
   k0[0] = invpowmod_REDClr(my_P[0], my_Ps[0], D_BBITS, d_r0);
 #endif
@@ -288,6 +306,10 @@ __kernel void start_ns(__global ulong *P, __global ulong *Ps, __global ulong *K,
 #define WHOLE_WINDOW(t) (1ul << WINDOW)
 #define CUT_WINDOW(t) window_limit(t, l_nmax)
 
+// The CPU form takes one more argument, starts_here: nonzero on the first
+// launch of a batch whose starting residues the device computes. That
+// launch computes them as start_ns does, keeps them in registers, and
+// stores them (with the inverses) only for the launches after it.
 __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global ulong *K,
                             __global uint *factor_found_arr, const uint N, const uint shift
 #ifndef D_KMIN
@@ -295,6 +317,9 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
 #endif
 #ifndef D_KMAX
                             , const ulong d_kmax
+#endif
+#ifdef CPU_FORM
+                            , const uint starts_here
 #endif
                             ) {
   const int i = get_global_id(0) * D_CHAINS;
@@ -304,10 +329,23 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
   if (l_nmax > D_NMAX) l_nmax = D_NMAX;
   VLONG Ps[D_CHAINS], k0[D_CHAINS], my_P[D_CHAINS], hits[D_CHAINS];
   EACH_CHAIN(c) {
-    Ps[c] = VLOAD(i + c, Psarr);
-    k0[c] = VLOAD(i + c, K);
     my_P[c] = VLOAD(i + c, P);
     hits[c] = VZERO;
+  }
+#ifdef CPU_FORM
+  if (starts_here) {
+    EACH_CHAIN(c) Ps[c] = -invmod2pow_ul(my_P[c]);
+    invpowmod_chains(k0, my_P, Ps);
+#ifdef D_SEARCH_PROTH
+    EACH_CHAIN(c) k0[c] = my_P[c] - k0[c];
+#endif
+  } else
+#endif
+  {
+    EACH_CHAIN(c) {
+      Ps[c] = VLOAD(i + c, Psarr);
+      k0[c] = VLOAD(i + c, K);
+    }
   }
   ulong n = N;
 #ifdef CPU_FORM
@@ -329,5 +367,8 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
     if (N != D_NMIN) my_factor_found |= VLOAD(i + c, factor_found_arr) << shift;
     VSTORE(my_factor_found, i + c, factor_found_arr);
     if (n < D_NMAX) VSTORE(k0[c], i + c, K);
+#ifdef CPU_FORM
+    if (starts_here && n < D_NMAX) VSTORE(Ps[c], i + c, Psarr);
+#endif
   }
 }
