@@ -68,9 +68,37 @@ VLONG mulmod_REDC(const VLONG a, const VLONG b, const VLONG N, const VLONG Ns) {
   return (rax > N) ? rax - N : rax;
 }
 
+// The loop's high products x*N / 2^64 + c. D_IFMA52, written for CPU devices
+// with AVX-512 IFMA when every N is below 2^52, builds them from the 52-bit
+// multiplier: x = xh*2^52 + xl gives x*N / 2^52 = xh*N + xl*N / 2^52 < 2^64,
+// and vpmadd52huq adds the high 52 bits of xl*N (it reads the low 52 bits of
+// x). PoCL's code generator takes the instruction only as inline assembly on
+// whole registers, so sixteen lanes go as two halves.
+#ifdef D_IFMA52
+#if VECSIZE == 16
+#define IFMA_VLONG ulong8
+#else
+#define IFMA_VLONG VLONG
+#endif
+__attribute__((always_inline)) inline IFMA_VLONG hi52(const IFMA_VLONG x, const IFMA_VLONG N) {
+  IFMA_VLONG acc = (x >> 52) * N;
+  __asm__("vpmadd52huq %2, %1, %0" : "+v"(acc) : "v"(x), "v"(N));
+  return acc >> 12;
+}
+__attribute__((always_inline)) inline VLONG mad_hi_N(const VLONG x, const VLONG N, const VLONG c) {
+#if VECSIZE == 16
+  return (VLONG)(hi52(x.lo, N.lo), hi52(x.hi, N.hi)) + c;
+#else
+  return hi52(x, N) + c;
+#endif
+}
+#else
+#define mad_hi_N mad_hi
+#endif
+
 // x*2^-64 mod N, where rax = x*Ns mod 2^64 and x mod 2^64 != 0.
 VLONG onemod_REDC(const VLONG N, VLONG rax) {
-  rax = mad_hi(rax, N, VONE);
+  rax = mad_hi_N(rax, N, VONE);
   return (rax > N) ? rax - N : rax;
 }
 
@@ -94,14 +122,14 @@ VLONG mod_REDC(const VLONG a, const VLONG N, const VLONG Ns) {
 VLONG shiftmod_REDC##NSTEP(const VLONG a, const VLONG N, VLONG rax) { \
   rax = rax << (64 - NSTEP);                   /* m*2^(64-s), m = a*Ns mod 2^s */ \
   SHIFT_CARRY(a, rax, NSTEP)                                                   \
-  rax = mad_hi(rax, N, rcx);                   /* (a + m*N) / 2^s */            \
+  rax = mad_hi_N(rax, N, rcx);                 /* (a + m*N) / 2^s */            \
   return (rax > N) ? rax - N : rax;                                            \
 }
 
 VLONG shiftmod_REDC(const VLONG a, const VLONG N, VLONG rax) {
   rax = rax << D_MONT_NSTEP;
   SHIFT_CARRY(a, rax, D_NSTEP)
-  rax = mad_hi(rax, N, rcx);
+  rax = mad_hi_N(rax, N, rcx);
   return (rax > N) ? rax - N : rax;
 }
 
