@@ -95,6 +95,9 @@ __attribute__((always_inline)) inline VLONG mad_hi_N(const VLONG x, const VLONG 
 #else
 #define mad_hi_N mad_hi
 #endif
+// A shift's multiplier m*2^(64-s) has s significant bits: up to 32 the
+// product of 32-bit pieces takes two multiplications, fewer than the above.
+#define mad_hi_shift(NSTEP, x, N, c) ((NSTEP) > 32 ? mad_hi_N(x, N, c) : mad_hi(x, N, c))
 
 // x*2^-64 mod N, where rax = x*Ns mod 2^64 and x mod 2^64 != 0.
 VLONG onemod_REDC(const VLONG N, VLONG rax) {
@@ -122,14 +125,14 @@ VLONG mod_REDC(const VLONG a, const VLONG N, const VLONG Ns) {
 VLONG shiftmod_REDC##NSTEP(const VLONG a, const VLONG N, VLONG rax) { \
   rax = rax << (64 - NSTEP);                   /* m*2^(64-s), m = a*Ns mod 2^s */ \
   SHIFT_CARRY(a, rax, NSTEP)                                                   \
-  rax = mad_hi_N(rax, N, rcx);                 /* (a + m*N) / 2^s */            \
+  rax = mad_hi_shift(NSTEP, rax, N, rcx);      /* (a + m*N) / 2^s */            \
   return (rax > N) ? rax - N : rax;                                            \
 }
 
 VLONG shiftmod_REDC(const VLONG a, const VLONG N, VLONG rax) {
   rax = rax << D_MONT_NSTEP;
   SHIFT_CARRY(a, rax, D_NSTEP)
-  rax = mad_hi_N(rax, N, rcx);
+  rax = mad_hi_shift(D_NSTEP, rax, N, rcx);
   return (rax > N) ? rax - N : rax;
 }
 
