@@ -567,6 +567,35 @@ TEST(GpuRules, IfmaProgramOnlyForCpuDevicesAndPrimesBelow2To52) {
   gpu_forget_launch_parameters();
 }
 
+// A device whose compiler refuses the IFMA program (here a program made to
+// fail with the define) gets the program without it, and says so.
+TEST(GpuRules, IfmaProgramThatDoesNotBuildIsBuiltWithout) {
+  if (!host_has_ifma52()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+  const search_params saved = params;
+  configure({false, 1, 2, 1, p2(41), 1, 1000, 64, 3000, p2(52)});
+  device_state first;
+  testing::internal::CaptureStdout();
+  ASSERT_GT(gpu_thread_setup(0, &first), 0u);
+  testing::internal::GetCapturedStdout();
+  gpu_release_all(&first);
+  const std::string define = "#define D_IFMA52\n";
+  const size_t at = launch.program_text.find(define);
+  ASSERT_NE(at, std::string::npos);
+  launch.program_text.insert(at + define.size(), "#ifdef D_IFMA52\n#error refused\n#endif\n");
+  device_state state;
+  testing::internal::CaptureStdout();
+  const uint32_t size = gpu_thread_setup(0, &state);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GT(size, 0u);
+  EXPECT_NE(out.find("Device 0: the program does not build with IFMA; built without it.\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("CL setup complete.\n"), std::string::npos) << out;
+  gpu_release_all(&state);
+  params = saved;
+  settings.pmax = 0;
+  gpu_forget_launch_parameters();
+}
+
 // The two known divisors: 20000000000089 | 9676989*2^365332+1 and
 // 20000000000119 | 9185975*2^96322-1.
 TEST(GpuKnownDivisors, FlagTheirSubsections) {
