@@ -3,7 +3,7 @@
 #endif
 
 // The host prepends the #define header: D_BBITS, D_NSTEP, D_MONT_NSTEP,
-// D_KERNEL_NSTEP, D_NMIN, D_NMAX, VECSIZE and the optional D_CHAINS,
+// D_KERNEL_NSTEP, D_NMIN, D_NMAX, VECSIZE and the optional D_CHAINS, D_IFMA52,
 // SEARCH_TWIN, D_KMIN, D_KMAX, D_SEARCH_PROTH.
 //
 // Every routine works lane by lane on VECSIZE 64-bit lanes, one odd modulus
