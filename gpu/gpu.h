@@ -20,6 +20,7 @@ struct launch_parameters {
   uint32_t chains = 1;        // vectors of lanes per work-item
   bool cpu_form = false;      // the program's form for CPU devices (D_CHAINS)
   bool cpu_schedule = false;  // the CPU device rules: launch span, batch size, lanes
+  bool ifma52 = false;        // D_IFMA52: the loop's high products by AVX-512 IFMA
   std::string program_text;
   uint32_t n_subsection_start[9] = {};
   int boundary_cursor = 0;
@@ -124,6 +125,10 @@ struct program_shape {
   bool cpu_form;      // the kernel's form for CPU devices
 };
 program_shape gpu_program_shape(bool cpu, uint32_t vecsize);
+// The rule for D_IFMA52: the CPU form on a device of the CPU type, a
+// processor with AVX-512 IFMA (gpu/host_cpu.h), every prime below
+// pmax <= 2^52.
+bool gpu_ifma52_applies(bool cpu_form, cl_device_id device, uint64_t pmax);
 // A device chosen outside the program (the grid client's assignment):
 // when set and true, it replaces the platform and device choice.
 extern bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device);

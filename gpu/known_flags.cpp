@@ -108,6 +108,7 @@ std::string selftest_header(const selftest_case &c) {
   line("#define D_NMAX (%uu)\n", c.nmax);
   line("#define VECSIZE %u\n", c.lanes);
   if (c.cpu_form) line("#define D_CHAINS (%uu)\n", c.chains);
+  if (c.ifma52) text += "#define D_IFMA52\n";
   if (c.twin) text += "#define SEARCH_TWIN\n";
   if (c.kmin < (1ull << 31)) line("#define D_KMIN ((ulong)(%uu))\n", c.kmin);
   if (c.kmax < (1ull << 31)) line("#define D_KMAX ((%uu))\n", c.kmax);

@@ -14,6 +14,7 @@ struct selftest_case {
   uint32_t lanes = 2;
   uint32_t chains = 1;    // vectors per work-item
   bool cpu_form = false;  // the kernel's form for CPU devices
+  bool ifma52 = false;    // D_IFMA52: its high products by AVX-512 IFMA, primes below 2^52
   size_t local_size = 0;  // 0: left to the runtime
   uint32_t nstep = 32;
   uint32_t kernel_nstep = 0;

@@ -130,6 +130,7 @@ std::string program_header(bool twin) {
   line("#define D_NMAX (%uu)\n", params.nmax);
   line("#define VECSIZE %u\n", launch.lanes != 0 ? launch.lanes : params.vecsize);
   if (launch.cpu_form) line("#define D_CHAINS (%uu)\n", launch.chains);
+  if (launch.ifma52) text += "#define D_IFMA52\n";
   if (twin) text += "#define SEARCH_TWIN\n";
   if (params.kmin < (1ull << 31)) line("#define D_KMIN ((ulong)(%uu))\n", params.kmin);
   if (params.kmax < (1ull << 31)) line("#define D_KMAX ((%uu))\n", params.kmax);

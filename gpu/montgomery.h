@@ -12,6 +12,19 @@ inline uint64_t mul_hi(uint64_t a, uint64_t b) {
 
 inline uint64_t mad_hi(uint64_t a, uint64_t b, uint64_t c) { return mul_hi(a, b) + c; }
 
+// The kernel's D_IFMA52 high product x*N / 2^64 for N < 2^52: x = xh*2^52 +
+// xl gives x*N / 2^52 = xh*N + xl*N / 2^52 < 2^64. madd52hi is the
+// instruction vpmadd52huq: c plus the high 52 bits of the product of the low
+// 52 bits of a and b.
+inline uint64_t madd52hi(uint64_t c, uint64_t a, uint64_t b) {
+  constexpr uint64_t low52 = (1ull << 52) - 1;
+  return c + (uint64_t)(((unsigned __int128)(a & low52) * (b & low52)) >> 52);
+}
+
+inline uint64_t mul_hi52(uint64_t x, uint64_t N) {
+  return madd52hi((x >> 52) * N, x, N) >> 12;
+}
+
 // n^-1 mod 2^64 by Newton's iteration, for odd n.
 inline uint64_t invmod2pow_ul(uint64_t n) {
   const uint32_t in = (uint32_t)n;

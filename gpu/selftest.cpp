@@ -46,6 +46,7 @@ struct variant {
   bool twin;
   int sign;
   program_shape shape;
+  bool ifma52;  // D_IFMA52: its cases take primes below 2^52
 };
 
 const char *form_name(const variant &v) { return v.twin ? "twin" : v.sign > 0 ? "+1" : "-1"; }
@@ -58,15 +59,18 @@ selftest_case make_case(const variant &v, uint32_t nstep, p_region region, uint3
   c.chains = v.shape.chains;
   c.local_size = v.shape.local_size;
   c.cpu_form = v.shape.cpu_form;
+  c.ifma52 = v.ifma52;
   c.nstep = nstep;
   // About 16 launches of 4 passes in 8 subsections, the last launch cut short.
   c.kernel_nstep = kernel_pass(nstep) * 4;
   c.d_nmin = d_nmin;
   c.nmax = d_nmin + 16 * c.kernel_nstep - 3;
   const uint32_t count = c.lanes * c.chains * (uint32_t)(c.local_size != 0 ? c.local_size : 64);
+  // The IFMA program's high primes lie below 2^52, as every prime of its runs.
+  const uint64_t high = v.ifma52 ? (1ull << 52) - 1 : (1ull << 62) - 1;
   const uint64_t base = region == p_region::low ? (1ull << 32) + 1
                         : region == p_region::middle ? 1ull << 44
-                                                     : (1ull << 62) - 1;
+                                                     : high;
   c.primes = primes_near(base, count, region == p_region::high);
   const uint64_t p = c.primes.front();
   c.kmin = region == p_region::high ? (1ull << 31) + 1 : 1;
@@ -120,14 +124,27 @@ bool set_starts_here(const selftest_case &c, const case_objects &o, bool here, c
                  "setting starts_here", r);
 }
 
-bool build(const device_state *s, const selftest_case &c, case_objects &o, case_result &r) {
-  const std::string text = selftest_header(c) + kernel_program_text;
+cl_int build_text(const device_state *s, const std::string &text, case_objects &o, cl_int *rc) {
   const char *source = text.c_str();
   const size_t length = text.size();
+  o.program = clCreateProgramWithSource(s->context, 1, &source, &length, rc);
+  if (*rc != CL_SUCCESS) return *rc;
+  return clBuildProgram(o.program, 1, &s->device, nullptr, nullptr, nullptr);
+}
+
+// As the run's set-up does, a program that does not build with D_IFMA52 is
+// tested as the run will use it: without.
+bool build(const device_state *s, const selftest_case &c, case_objects &o, case_result &r) {
   cl_int rc;
-  o.program = clCreateProgramWithSource(s->context, 1, &source, &length, &rc);
+  cl_int built = build_text(s, selftest_header(c) + kernel_program_text, o, &rc);
+  if (rc == CL_SUCCESS && built != CL_SUCCESS && c.ifma52) {
+    clReleaseProgram(o.program);
+    selftest_case without = c;
+    without.ifma52 = false;
+    built = build_text(s, selftest_header(without) + kernel_program_text, o, &rc);
+  }
   if (failed(rc, "Loading the program (clCreateProgramWithSource)", r)) return false;
-  rc = clBuildProgram(o.program, 1, &s->device, nullptr, nullptr, nullptr);
+  rc = built;
   if (rc != CL_SUCCESS) {
     std::vector<char> log(16384, '\0');
     clGetProgramBuildInfo(o.program, s->device, CL_PROGRAM_BUILD_LOG, log.size() - 1, log.data(),
@@ -276,7 +293,9 @@ std::string describe(const case_result &r) {
 
 // The run's own variant on this device.
 variant run_variant(const device_state *s) {
-  return {params.twin, params.search_sign, gpu_program_shape(gpu_device_is_cpu(s->device), params.vecsize)};
+  const program_shape shape = gpu_program_shape(gpu_device_is_cpu(s->device), params.vecsize);
+  return {params.twin, params.search_sign, shape,
+          gpu_ifma52_applies(shape.cpu_form, s->device, settings.pmax)};
 }
 
 p_region region_of_k_bounds() {
@@ -285,20 +304,24 @@ p_region region_of_k_bounds() {
 }
 
 // Every variant the program's runs can use on a device of this kind: its
-// forms, with each vector size the option allows as the device runs it.
-std::vector<variant> device_variants(bool cpu) {
+// forms, with each vector size the option allows as the device runs it, and
+// the CPU form's IFMA program where the processor has IFMA.
+std::vector<variant> device_variants(cl_device_id device) {
+  const bool cpu = gpu_device_is_cpu(device);
   std::vector<variant> variants;
   for (int sign : {1, -1}) {
     if (params.twin && sign < 0) continue;
-    for (uint32_t vecsize : {2u, 4u}) {
-      const variant v = {params.twin, sign, gpu_program_shape(cpu, vecsize)};
-      bool seen = false;
-      for (const variant &w : variants)
-        seen |= w.sign == v.sign && w.shape.lanes == v.shape.lanes &&
-                w.shape.chains == v.shape.chains && w.shape.local_size == v.shape.local_size &&
-                w.shape.cpu_form == v.shape.cpu_form;
-      if (!seen) variants.push_back(v);
-    }
+    for (uint32_t vecsize : {2u, 4u})
+      for (bool ifma52 : {false, true}) {
+        const variant v = {params.twin, sign, gpu_program_shape(cpu, vecsize), ifma52};
+        if (ifma52 && !gpu_ifma52_applies(v.shape.cpu_form, device, 1ull << 52)) continue;
+        bool seen = false;
+        for (const variant &w : variants)
+          seen |= w.sign == v.sign && w.shape.lanes == v.shape.lanes &&
+                  w.shape.chains == v.shape.chains && w.shape.local_size == v.shape.local_size &&
+                  w.shape.cpu_form == v.shape.cpu_form && w.ifma52 == v.ifma52;
+        if (!seen) variants.push_back(v);
+      }
   }
   return variants;
 }
@@ -344,14 +367,17 @@ int gpu_selftest(int device) {
   device_state state;
   if (gpu_open_device(device, &state) != 0) exit_process(-150);
   int cases = 0, failures = 0;
-  for (const variant &v : device_variants(gpu_device_is_cpu(state.device))) {
+  for (const variant &v : device_variants(state.device)) {
     for (const case_shape &shape : full_shapes) {
       const selftest_case c = make_case(v, shape.nstep, shape.region, shape.d_nmin);
       const case_result r = run_case(&state, c);
       cases++;
       if (!passed(r)) failures++;
-      printf("%s %s, %u lanes: %s: %s\n", passed(r) ? "PASS" : "FAIL", form_name(v), v.shape.lanes,
-             shape.what, describe(r).c_str());
+      std::string what = shape.what;
+      if (v.ifma52 && shape.region == p_region::high)
+        what.replace(what.find("near 2^62"), 9, "below 2^52");
+      printf("%s %s, %u lanes%s: %s: %s\n", passed(r) ? "PASS" : "FAIL", form_name(v),
+             v.shape.lanes, v.ifma52 ? ", IFMA" : "", what.c_str(), describe(r).c_str());
       fflush(stdout);
     }
   }

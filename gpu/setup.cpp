@@ -9,6 +9,7 @@
 
 #include "driver/driver.h"
 #include "gpu/gpu.h"
+#include "gpu/host_cpu.h"
 #include "gpu/montgomery.h"
 #include "search/params.h"
 
@@ -145,7 +146,7 @@ void refuse_launch_span() {
 
 // Steps that depend only on the run's parameters (and on whether the first
 // device is a CPU): done by the first set-up.
-void settle_launch_parameters(bool cpu) {
+void settle_launch_parameters(bool cpu, cl_device_id device) {
   const bool twin = params.twin;
   if (settings.pmin < (1ull << (64 - launch.nstep)))  // 1 <= nstep <= 62
     pmin_too_small(launch.nstep);
@@ -156,6 +157,7 @@ void settle_launch_parameters(bool cpu) {
   launch.lanes = shape.lanes;
   launch.chains = shape.chains;
   launch.cpu_form = shape.cpu_form;
+  launch.ifma52 = gpu_ifma52_applies(launch.cpu_form, device, settings.pmax);
   // The GPU rule also settles which --mthreads values are accepted.
   launch.kernel_nstep = launch_span(launch.nstep, settings.pmin, params.vecsize, params.mthreads,
                                     params.nmin, params.nmax);
@@ -180,14 +182,34 @@ void settle_launch_parameters(bool cpu) {
   launch.settled = true;
 }
 
+cl_int build_text(device_state *s, const std::string &program_text, cl_int *rc) {
+  const char *text = program_text.c_str();
+  size_t length = program_text.size();
+  s->program = clCreateProgramWithSource(s->context, 1, &text, &length, rc);
+  if (*rc != CL_SUCCESS) return *rc;
+  return clBuildProgram(s->program, 1, &s->device, nullptr, nullptr, nullptr);
+}
+
+// A program with D_IFMA52 that this device's compiler refuses is built
+// again without it.
+cl_int build_with_fallback(device_state *s, cl_int *rc) {
+  cl_int built = build_text(s, launch.program_text, rc);
+  if (*rc != CL_SUCCESS || built == CL_SUCCESS || !launch.ifma52) return built;
+  clReleaseProgram(s->program);
+  std::string text = launch.program_text;
+  const std::string define = "#define D_IFMA52\n";
+  text.erase(text.find(define), define.size());
+  fprintf(console(), "Device %d: the program does not build with IFMA; built without it.\n",
+          s->device_number);
+  return build_text(s, text, rc);
+}
+
 int build_program(device_state *s) {
-  const char *text = launch.program_text.c_str();
-  size_t length = launch.program_text.size();
   cl_int rc;
-  s->program = clCreateProgramWithSource(s->context, 1, &text, &length, &rc);
+  const cl_int built = build_with_fallback(s, &rc);
   if (rc != CL_SUCCESS)
     return fail("Error: Loading Binary into cl_program (clCreateProgramWithBinary): %s\n", rc);
-  rc = clBuildProgram(s->program, 1, &s->device, nullptr, nullptr, nullptr);
+  rc = built;
   if (rc != CL_SUCCESS) {
     fprintf(stderr, "Error: Building Program (clBuildProgram): %s\n", cl_error_text(rc));
     std::vector<char> log(16384, '\0');
@@ -277,6 +299,14 @@ program_shape gpu_program_shape(bool cpu, uint32_t vecsize) {
   return {cpu_lanes, cpu_chains, cpu_group_primes / (cpu_lanes * cpu_chains), true};
 }
 
+bool gpu_ifma52_applies(bool cpu_form, cl_device_id device, uint64_t pmax) {
+  cl_device_type type = 0;
+  if (!cpu_form || pmax == 0 || pmax > (1ull << 52) || !host_has_ifma52() ||
+      clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr) != CL_SUCCESS)
+    return false;
+  return gpu_type_is_cpu(type);
+}
+
 bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device) = nullptr;
 
 int gpu_device_setup(int device, device_state *s) {
@@ -300,7 +330,7 @@ int gpu_device_setup(int device, device_state *s) {
   s->cpu = takes_cpu_rules(gpu_type_is_cpu(type));
   {
     std::lock_guard<std::mutex> lock(launch_lock);
-    if (!launch.settled) settle_launch_parameters(s->cpu);
+    if (!launch.settled) settle_launch_parameters(s->cpu, s->device);
   }
   // The batch keeps its m*64 work-items per compute unit; on a CPU device
   // they are wider, grouped so that every compute unit gets several

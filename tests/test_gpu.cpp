@@ -10,6 +10,7 @@
 
 #include "driver/driver.h"
 #include "gpu/gpu.h"
+#include "gpu/host_cpu.h"
 #include "gpu/montgomery.h"
 #include "search/params.h"
 
@@ -234,6 +235,7 @@ struct flag_case {
   bool cpu_rules = false;  // the CPU device rules (lanes, launch span, work-groups)
   uint32_t real_count = 0;  // when nonzero, a short batch: launched as gpu_launch_size of it
   uint32_t batch_m = 0;  // when nonzero, the batch must hold lanes*batch_m*64 primes per unit
+  bool ifma52 = false;   // pmax 2^52, every modulus below it: the IFMA program where the processor has it
 };
 
 void PrintTo(const flag_case &c, std::ostream *os) { *os << c.name; }
@@ -253,6 +255,7 @@ struct engine_setting {
   uint32_t vecsize, mthreads;
   uint64_t pmin, kmin, kmax;
   uint32_t nmin, nmax;
+  uint64_t pmax = 0;
 };
 
 void configure(const engine_setting &e) {
@@ -265,6 +268,7 @@ void configure(const engine_setting &e) {
   params.nmin = e.nmin;
   params.nmax = e.nmax;
   settings.pmin = e.pmin;
+  settings.pmax = e.pmax;
   gpu_forget_launch_parameters();
   launch.nstep = initial_nstep(e.kmax, e.pmin);
 }
@@ -308,12 +312,13 @@ uint32_t expected_flags(uint64_t p, const flag_case &c, uint32_t d_nmin,
 // not be prime; the kernel's arithmetic holds for any odd modulus.
 std::vector<uint64_t> batch_moduli(const flag_case &c, uint32_t size) {
   std::vector<uint64_t> planted;
-  for (int m = 33; m <= 61; m++) {
+  const int top = c.ifma52 ? 51 : 61;
+  for (int m = 33; m <= top; m++) {
     uint64_t plus = (1ull << m) + 1, minus = (1ull << m) - 1;
     if ((c.planted & 1) && plus >= c.pmin) planted.push_back(plus);
     if ((c.planted & 2) && minus >= c.pmin) planted.push_back(minus);
   }
-  if (c.planted & 1) planted.push_back(3074457345618258603ull);  // (2^63+1)/3
+  if ((c.planted & 1) && !c.ifma52) planted.push_back(3074457345618258603ull);  // (2^63+1)/3
   std::vector<uint64_t> primes(size);
   primesieve_iterator it;
   primesieve_init(&it);
@@ -330,7 +335,9 @@ class GpuFlags : public ::testing::TestWithParam<flag_case> {};
 TEST_P(GpuFlags, MatchTheExactCandidates) {
   const flag_case &c = GetParam();
   const search_params saved = params;
-  configure({c.twin, c.sign, c.vecsize, c.mthreads, c.pmin, c.kmin, c.kmax, c.nmin, c.nmax});
+  if (c.ifma52 && !host_has_ifma52()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+  configure({c.twin, c.sign, c.vecsize, c.mthreads, c.pmin, c.kmin, c.kmax, c.nmin, c.nmax,
+             c.ifma52 ? 1ull << 52 : 0});
   gpu_cpu_rules_allowed = c.cpu_rules;
 
   device_state state;
@@ -351,6 +358,7 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   // under the CPU rules chains of 16 lanes.
   EXPECT_EQ(launch.lanes, c.cpu_rules ? 16u : c.vecsize);
   EXPECT_EQ(launch.chains, c.cpu_rules ? 2u : 1u);
+  EXPECT_EQ(launch.program_text.find("#define D_IFMA52\n") != std::string::npos, c.ifma52);
   // The GPU rules send from and read into mapped buffers; under the CPU
   // rules the buffers are the host copies.
   EXPECT_EQ(state.mapped_host, !c.cpu_rules);
@@ -389,7 +397,8 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   // A batch full of hits goes first: the next batch must not see its flags.
   // Under the CPU rules both are on the device at once, in the two sets of
   // buffers, and the host arrays are overwritten as soon as they are queued.
-  std::vector<uint64_t> noisy(size, (1ull << 61) + 1);
+  // (2^51+1 for the IFMA program, whose moduli lie below 2^52.)
+  std::vector<uint64_t> noisy(size, c.ifma52 ? (1ull << 51) + 1 : (1ull << 61) + 1);
   std::vector<uint32_t> flags(size, 0xdeadbeef), noisy_flags(size, 0);
   gpu_launch_batch(&state, noisy.data(), size, nullptr, nullptr);
   if (!c.cpu_rules) gpu_read_flags(&state, noisy_flags.data(), size);
@@ -526,8 +535,73 @@ INSTANTIATE_TEST_SUITE_P(
         flag_case{"cpu_top_twin_general", true, 1, 2, 1, p2(52), 1, p2(40) + 1, 4294955295u,
                   4294967295u, 0, false, 100, 0, true},
         flag_case{"cpu_top_general_eight_launches", false, 1, 2, 1, p2(52), 1, p2(40) + 1,
-                  4294927295u, 4294967295u, 0, false, 100, 8, true}),
+                  4294927295u, 4294967295u, 0, false, 100, 8, true},
+        // the CPU form's high products by IFMA: every form, moduli below 2^52
+        flag_case{"cpu_ifma_form32_plus", false, 1, 2, 1, p2(41), 1, 1000, 64, 60000, 1, false, 9,
+                  1, true, 0, 0, true},
+        flag_case{"cpu_ifma_form22_wide_riesel_host", false, -1, 4, 1, p2(44), 1, p2(20), 64,
+                  40000, 2, true, 6, 0, true, 0, 0, true},
+        flag_case{"cpu_ifma_general", false, 1, 2, 1, p2(51), 1001, p2(37) + 1, 64, 12000, 0,
+                  false, 25, 0, true, 0, 0, true},
+        flag_case{"cpu_ifma_twin_general_host", true, 1, 2, 1, p2(51), 1, p2(37) + 1, 65, 12000, 0,
+                  true, 25, 0, true, 0, 0, true},
+        flag_case{"cpu_ifma_top_form32_riesel", false, -1, 4, 1, p2(41), 1, 1000, 4294907295u,
+                  4294967295u, 3, false, 9, 1, true, 0, 0, true}),
     [](const testing::TestParamInfo<flag_case> &info) { return std::string(info.param.name); });
+
+// The IFMA program only for the CPU rules on a device of the CPU type, a
+// processor with IFMA and every prime below pmax <= 2^52.
+TEST(GpuRules, IfmaProgramOnlyForCpuDevicesAndPrimesBelow2To52) {
+  const search_params saved = params;
+  const struct { bool cpu_rules; uint64_t pmax; bool ifma52; } cases[] = {
+      {true, p2(52), true}, {true, p2(52) + 1, false}, {false, p2(52), false}, {true, 0, false}};
+  for (const auto &c : cases) {
+    configure({false, 1, 2, 1, p2(41), 1, 1000, 64, 3000, c.pmax});
+    gpu_cpu_rules_allowed = c.cpu_rules;
+    device_state state;
+    testing::internal::CaptureStdout();
+    const uint32_t size = gpu_thread_setup(0, &state);
+    testing::internal::GetCapturedStdout();
+    gpu_cpu_rules_allowed = true;
+    ASSERT_GT(size, 0u);
+    gpu_release_all(&state);
+    EXPECT_EQ(launch.program_text.find("#define D_IFMA52\n") != std::string::npos,
+              c.ifma52 && host_has_ifma52())
+        << c.cpu_rules << " " << c.pmax;
+  }
+  params = saved;
+  settings.pmax = 0;
+  gpu_forget_launch_parameters();
+}
+
+// A device whose compiler refuses the IFMA program (here a program made to
+// fail with the define) gets the program without it, and says so.
+TEST(GpuRules, IfmaProgramThatDoesNotBuildIsBuiltWithout) {
+  if (!host_has_ifma52()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+  const search_params saved = params;
+  configure({false, 1, 2, 1, p2(41), 1, 1000, 64, 3000, p2(52)});
+  device_state first;
+  testing::internal::CaptureStdout();
+  ASSERT_GT(gpu_thread_setup(0, &first), 0u);
+  testing::internal::GetCapturedStdout();
+  gpu_release_all(&first);
+  const std::string define = "#define D_IFMA52\n";
+  const size_t at = launch.program_text.find(define);
+  ASSERT_NE(at, std::string::npos);
+  launch.program_text.insert(at + define.size(), "#ifdef D_IFMA52\n#error refused\n#endif\n");
+  device_state state;
+  testing::internal::CaptureStdout();
+  const uint32_t size = gpu_thread_setup(0, &state);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GT(size, 0u);
+  EXPECT_NE(out.find("Device 0: the program does not build with IFMA; built without it.\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("CL setup complete.\n"), std::string::npos) << out;
+  gpu_release_all(&state);
+  params = saved;
+  settings.pmax = 0;
+  gpu_forget_launch_parameters();
+}
 
 // The two known divisors: 20000000000089 | 9676989*2^365332+1 and
 // 20000000000119 | 9185975*2^96322-1.

@@ -3,11 +3,13 @@
 // arithmetic.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "gpu/gpu.h"
+#include "gpu/host_cpu.h"
 #include "gpu/montgomery.h"
 #include "tests/opencl_harness.h"
 
@@ -75,6 +77,35 @@ TEST(HostMontgomery, ShiftOfZeroLowBitsIsExact) {
   const uint64_t a = 12345ull << 32;
   EXPECT_EQ(shiftmod_REDC(a, n, a * ns, 32), 12345u);
   EXPECT_EQ(shiftmod_REDC(a, n, a * ns, 22), 12345ull << 10);
+}
+
+// The D_IFMA52 high product against the exact one, for moduli below 2^52
+// up to its edge and factors up to 2^64 - 1; with it a shift's REDC stays
+// exact.
+TEST(HostMontgomery, FiftyTwoBitHighProductAgainstExactArithmetic) {
+  const uint64_t top = 1ull << 52;
+  const uint64_t ns_table[] = {1,           3,           (1ull << 32) + 1, (1ull << 32) + 15,
+                               (1ull << 51) + 1, top - 3, top - 1, 4503599627370449ull};
+  std::vector<uint64_t> xs = {0, 1, 2, top - 1, top, top + 1, (1ull << 63), ~0ull, ~0ull - 1,
+                              ~0ull - (top - 1), 0xfffull << 52, (0xfffull << 52) + top - 1};
+  std::mt19937_64 random(52);
+  for (int i = 0; i < 200; i++) xs.push_back(random());
+  for (uint64_t n : ns_table) {
+    for (uint64_t x : xs) ASSERT_EQ(mul_hi52(x, n), mul_hi(x, n)) << n << " " << x;
+    for (int i = 0; i < 200; i++) {
+      const uint64_t x = random();
+      ASSERT_EQ(mul_hi52(x, n), (uint64_t)(((u128)x * n) >> 64)) << n << " " << x;
+    }
+    if (n < 3) continue;
+    const uint64_t ns = -invmod2pow_ul(n);
+    for (uint64_t a : operands(n)) {
+      if (a == 0) continue;
+      const uint64_t rax = (a * ns) << 32, r = mul_hi52(rax, n) + ((a + 0xffffffffull) >> 32);
+      EXPECT_TRUE(is_shifted(r > n ? r - n : r, a, 32, n)) << n << " " << a;
+    }
+  }
+  EXPECT_EQ(madd52hi(5, top - 1, top - 1), 5 + top - 2);
+  EXPECT_EQ(madd52hi(0, ~0ull, ~0ull), top - 2);  // only the low 52 bits count
 }
 
 // 2^-e mod n, exactly.
@@ -156,15 +187,22 @@ __kernel void test_routines(__global ulong *N, __global ulong *A, __global ulong
 
 struct device_case {
   uint32_t vecsize, nstep, nmin, chains;
+  bool ifma52;  // D_IFMA52, on moduli below 2^52
 };
 
 TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
   const device_case cases[] = {{2, 22, 1000000, 1}, {4, 27, 64, 1},  {2, 32, 127, 1},
                                {8, 32, 4095, 1},    {8, 22, 64, 4},  {16, 32, 479999, 2},
-                               {16, 5, 1000, 1},    {16, 32, 4032, 2}, {16, 22, 2147483647, 2}};
+                               {16, 5, 1000, 1},    {16, 32, 4032, 2}, {16, 22, 2147483647, 2},
+                               {16, 32, 479999, 2, true}, {16, 22, 1000000, 2, true},
+                               {8, 5, 1000, 1, true}, {4, 27, 64, 1, true}, {16, 49, 1000, 2, true}};
   opencl_harness cl;
   ASSERT_TRUE(cl.ok()) << cl.error;
   for (const device_case &c : cases) {
+    if (c.ifma52 && !host_has_ifma52()) {
+      std::printf("skipped the D_IFMA52 rows: the processor has no AVX-512 IFMA\n");
+      continue;
+    }
     ladder_start ladder = ladder_for(c.nmin);
     char header[512];
     snprintf(header, sizeof header,
@@ -173,12 +211,14 @@ TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
              "#define VECSIZE %u\n#define D_CHAINS (%uu)\n",
              ladder.bbits, c.nstep, 64 - c.nstep, 64 * c.nstep, c.nmin, c.nmin + 1000, c.vecsize,
              c.chains);
-    cl_program program = cl.build(std::string(header) + kernel_program_text + test_kernel);
+    const std::string ifma = c.ifma52 ? "#define D_IFMA52\n" : "";
+    cl_program program = cl.build(std::string(header) + ifma + kernel_program_text + test_kernel);
     ASSERT_NE(program, nullptr) << cl.error;
 
     std::vector<uint64_t> n, a, b;
     for (uint64_t m : moduli)
       for (uint64_t x : operands(m))
+        if (!c.ifma52 || m < (1ull << 52))
         for (uint64_t y : {x, m - 1, (uint64_t)0x123456789abcdefull % m}) {
           n.push_back(m);
           a.push_back(x);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "gpu/host_cpu.h"
 #include "tests/search_runs.h"
 
 namespace {
@@ -38,12 +39,18 @@ const rectangle tiny_minus = {"minus", false, -1, 20000000000000000ull, 20000000
 const rectangle tiny_twin = {"twin", true, 1, 20000000000000000ull, 20000000000100000ull, 1,
                              200000000000ull, 65, 400, 6, 3, {}, {}, 0};
 
+// On a processor with AVX-512 IFMA the CPU form's IFMA program runs every
+// case too, its high primes below 2^52.
 TEST(SelfTest, EveryCasePassesOnTheDevice) {
+  const int programs_per_form = host_has_ifma52() ? 2 : 1;
   const struct { const char *path, *name; int cases; } programs[] = {
-      {KESTREL_CL_PATH, "kestrel-cl", 8}, {MERLIN_CL_PATH, "merlin-cl", 4}};
+      {KESTREL_CL_PATH, "kestrel-cl", 8 * programs_per_form},
+      {MERLIN_CL_PATH, "merlin-cl", 4 * programs_per_form}};
   for (const auto &p : programs) {
     scratch_dir dir;
     process_result r = run_process(p.path, {p.name, "--selftest"}, dir, device_env);
+    EXPECT_EQ(count_of(r.out, ", IFMA: "), (size_t)(p.cases / 2 * (programs_per_form - 1))) << r.out;
+    if (programs_per_form == 2) EXPECT_TRUE(contains(r.out, ", IFMA: nstep 49, p below 2^52")) << r.out;
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(count_of(r.out, "\nPASS "), (size_t)p.cases) << r.out;
     EXPECT_FALSE(contains(r.out, "FAIL")) << r.out;

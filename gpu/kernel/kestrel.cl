@@ -3,7 +3,7 @@
 #endif
 
 // The host prepends the #define header: D_BBITS, D_NSTEP, D_MONT_NSTEP,
-// D_KERNEL_NSTEP, D_NMIN, D_NMAX, VECSIZE and the optional D_CHAINS,
+// D_KERNEL_NSTEP, D_NMIN, D_NMAX, VECSIZE and the optional D_CHAINS, D_IFMA52,
 // SEARCH_TWIN, D_KMIN, D_KMAX, D_SEARCH_PROTH.
 //
 // Every routine works lane by lane on VECSIZE 64-bit lanes, one odd modulus
@@ -68,9 +68,40 @@ VLONG mulmod_REDC(const VLONG a, const VLONG b, const VLONG N, const VLONG Ns) {
   return (rax > N) ? rax - N : rax;
 }
 
+// The loop's high products x*N / 2^64 + c. D_IFMA52, written for CPU devices
+// with AVX-512 IFMA when every N is below 2^52, builds them from the 52-bit
+// multiplier: x = xh*2^52 + xl gives x*N / 2^52 = xh*N + xl*N / 2^52 < 2^64,
+// and vpmadd52huq adds the high 52 bits of xl*N (it reads the low 52 bits of
+// x). PoCL's code generator takes the instruction only as inline assembly on
+// whole registers, so sixteen lanes go as two halves.
+#ifdef D_IFMA52
+#if VECSIZE == 16
+#define IFMA_VLONG ulong8
+#else
+#define IFMA_VLONG VLONG
+#endif
+__attribute__((always_inline)) inline IFMA_VLONG hi52(const IFMA_VLONG x, const IFMA_VLONG N) {
+  IFMA_VLONG acc = (x >> 52) * N;
+  __asm__("vpmadd52huq %2, %1, %0" : "+v"(acc) : "v"(x), "v"(N));
+  return acc >> 12;
+}
+__attribute__((always_inline)) inline VLONG mad_hi_N(const VLONG x, const VLONG N, const VLONG c) {
+#if VECSIZE == 16
+  return (VLONG)(hi52(x.lo, N.lo), hi52(x.hi, N.hi)) + c;
+#else
+  return hi52(x, N) + c;
+#endif
+}
+#else
+#define mad_hi_N mad_hi
+#endif
+// A shift's multiplier m*2^(64-s) has s significant bits: up to 32 the
+// product of 32-bit pieces takes two multiplications, fewer than the above.
+#define mad_hi_shift(NSTEP, x, N, c) ((NSTEP) > 32 ? mad_hi_N(x, N, c) : mad_hi(x, N, c))
+
 // x*2^-64 mod N, where rax = x*Ns mod 2^64 and x mod 2^64 != 0.
 VLONG onemod_REDC(const VLONG N, VLONG rax) {
-  rax = mad_hi(rax, N, VONE);
+  rax = mad_hi_N(rax, N, VONE);
   return (rax > N) ? rax - N : rax;
 }
 
@@ -94,14 +125,14 @@ VLONG mod_REDC(const VLONG a, const VLONG N, const VLONG Ns) {
 VLONG shiftmod_REDC##NSTEP(const VLONG a, const VLONG N, VLONG rax) { \
   rax = rax << (64 - NSTEP);                   /* m*2^(64-s), m = a*Ns mod 2^s */ \
   SHIFT_CARRY(a, rax, NSTEP)                                                   \
-  rax = mad_hi(rax, N, rcx);                   /* (a + m*N) / 2^s */            \
+  rax = mad_hi_shift(NSTEP, rax, N, rcx);      /* (a + m*N) / 2^s */            \
   return (rax > N) ? rax - N : rax;                                            \
 }
 
 VLONG shiftmod_REDC(const VLONG a, const VLONG N, VLONG rax) {
   rax = rax << D_MONT_NSTEP;
   SHIFT_CARRY(a, rax, D_NSTEP)
-  rax = mad_hi(rax, N, rcx);
+  rax = mad_hi_shift(D_NSTEP, rax, N, rcx);
   return (rax > N) ? rax - N : rax;
 }
 
