@@ -191,11 +191,12 @@ struct device_case {
 };
 
 TEST(DeviceMontgomery, RoutinesAgainstExactArithmetic) {
-  const device_case cases[] = {{2, 22, 1000000, 1}, {4, 27, 64, 1},  {2, 32, 127, 1},
-                               {8, 32, 4095, 1},    {8, 22, 64, 4},  {16, 32, 479999, 2},
-                               {16, 5, 1000, 1},    {16, 32, 4032, 2}, {16, 22, 2147483647, 2},
-                               {16, 32, 479999, 2, true}, {16, 22, 1000000, 2, true},
-                               {8, 5, 1000, 1, true}, {4, 27, 64, 1, true}, {16, 49, 1000, 2, true}};
+  const device_case cases[] = {
+      {2, 22, 1000000, 1, false},    {4, 27, 64, 1, false},       {2, 32, 127, 1, false},
+      {8, 32, 4095, 1, false},       {8, 22, 64, 4, false},       {16, 32, 479999, 2, false},
+      {16, 5, 1000, 1, false},       {16, 32, 4032, 2, false},    {16, 22, 2147483647, 2, false},
+      {16, 32, 479999, 2, true},     {16, 22, 1000000, 2, true},  {8, 5, 1000, 1, true},
+      {4, 27, 64, 1, true},          {16, 49, 1000, 2, true}};
   opencl_harness cl;
   ASSERT_TRUE(cl.ok()) << cl.error;
   for (const device_case &c : cases) {

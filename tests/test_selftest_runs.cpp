@@ -50,7 +50,9 @@ TEST(SelfTest, EveryCasePassesOnTheDevice) {
     scratch_dir dir;
     process_result r = run_process(p.path, {p.name, "--selftest"}, dir, device_env);
     EXPECT_EQ(count_of(r.out, ", IFMA: "), (size_t)(p.cases / 2 * (programs_per_form - 1))) << r.out;
-    if (programs_per_form == 2) EXPECT_TRUE(contains(r.out, ", IFMA: nstep 49, p below 2^52")) << r.out;
+    if (programs_per_form == 2) {
+      EXPECT_TRUE(contains(r.out, ", IFMA: nstep 49, p below 2^52")) << r.out;
+    }
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(count_of(r.out, "\nPASS "), (size_t)p.cases) << r.out;
     EXPECT_FALSE(contains(r.out, "FAIL")) << r.out;
