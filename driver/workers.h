@@ -35,9 +35,9 @@ struct worker_tallies {
 };
 
 // Turns every set bit of a chunk into a prime of the batch, handing each
-// full batch to the application.
+// full batch to the application; batch then names the array for the next.
 void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word_count,
-                uint64_t *batch, uint64_t *previous, uint32_t size, uint32_t &count,
+                uint64_t *&batch, uint64_t *previous, uint32_t size, uint32_t &count,
                 worker_tallies &tally);
 
 // Starts worker 0 .. n-1 in index order; a failure ends the process.

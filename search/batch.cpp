@@ -36,6 +36,7 @@ struct worker_slot {
   bool abandoned = false;       // a stop gave up a batch still on the device
   std::vector<uint32_t> flagged;  // the decode's scratch, kept from batch to batch
   std::vector<factor_lines> held;
+  std::vector<uint64_t> discarded;  // batches after one given up go here
   device_state state;
 };
 
@@ -229,10 +230,10 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   if (slot.abandoned) return;
   stopwatch clock;
   const uint32_t launched = gpu_launch_size(&slot.state, count);
-  // The batch goes straight into the arrays the device is sent from; they
-  // keep its primes for the decode.
+  // The arrays the device is sent from keep the batch's primes for the
+  // decode; the worker has usually filled them in place.
   const batch_arrays arrays = gpu_next_arrays(&slot.state);
-  memcpy(arrays.primes, batch, launched * sizeof(uint64_t));
+  if (arrays.primes != batch) memcpy(arrays.primes, batch, launched * sizeof(uint64_t));
   const bool device_starts = gpu_device_computes_starts(&slot.state) || device_is_ahead(slot);
   if (!device_starts) prepare_batch(arrays, launched);
   clock.add_to(timing.prepare_us);
@@ -286,6 +287,16 @@ uint32_t search_thread_init(int thread) {
 // on the device.
 void search_thread_batch(int thread, uint64_t *batch, uint64_t *, uint32_t size) {
   run_batch(thread, batch, size, size);
+}
+
+// The set the next batch goes to is not on the device: run_batch retires
+// batches until a set is free. After a batch given up (one may still be on
+// the device in every set) the worker's primes go nowhere.
+uint64_t *search_thread_batch_array(int thread) {
+  worker_slot &slot = slots[thread];
+  if (!slot.abandoned) return gpu_next_arrays(&slot.state).primes;
+  slot.discarded.resize(slot.state.cthread_count);
+  return slot.discarded.data();
 }
 
 bool search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *, uint32_t size) {
