@@ -155,13 +155,28 @@ void decode_piece(void *context, uint32_t piece) {
 // Fewer flagged primes than this per piece cost more to share than to decode.
 constexpr uint32_t least_per_piece = 8;
 
+// The positions of the flagged primes. Flags are rare: groups of words
+// without one are passed over at the speed of a vector OR.
+void find_flagged(const uint32_t *flag_words, uint32_t count, std::vector<uint32_t> &flagged) {
+  constexpr uint32_t group = 32;
+  flagged.clear();
+  uint32_t i = 0;
+  for (; i + group <= count; i += group) {
+    uint32_t any = 0;
+    for (uint32_t k = 0; k < group; k++) any |= flag_words[i + k];
+    if ((any & 0xff) == 0) continue;
+    for (uint32_t k = i; k < i + group; k++)
+      if ((flag_words[k] & 0xff) != 0) flagged.push_back(k);
+  }
+  for (; i < count; i++)
+    if ((flag_words[i] & 0xff) != 0) flagged.push_back(i);
+}
+
 // The lines come out in batch order, as the worker alone would report them,
 // so that the factors file does not depend on the helpers' timing.
 void decode_batch(worker_slot &slot, const pending_batch &batch) {
   const uint32_t helpers = decode_pool_threads();
-  slot.flagged.clear();
-  for (uint32_t i = 0; i < batch.count; i++)
-    if ((slot.flag_words[i] & 0xff) != 0) slot.flagged.push_back(i);
+  find_flagged(slot.flag_words, batch.count, slot.flagged);
   const uint32_t flagged = (uint32_t)slot.flagged.size();
   if (helpers == 0 || flagged < 2 * least_per_piece) {
     for (uint32_t i : slot.flagged)
