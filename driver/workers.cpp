@@ -22,6 +22,7 @@ std::atomic<bool> worker_finished{false};
 std::counting_semaphore<0x7fffffff> paused_sem{0};
 std::counting_semaphore<0x7fffffff> resume_sem{0};
 prime_generator *generator = nullptr;
+std::atomic<uint64_t> chunk_wait_us{0};
 
 worker_batch allocate_batch(uint32_t size) {
   void *memory = malloc(size * 8ull + 16);
@@ -140,7 +141,9 @@ int worker_main(int thread) {
   while (!stop_requested.load(std::memory_order_relaxed)) {
     const uint32_t *chunk;
     chunk_list list;
+    const uint64_t asked = wall_clock_us();
     start = generator_get_chunk_list(generator, &chunk, &list);
+    chunk_wait_us.fetch_add(wall_clock_us() - asked, std::memory_order_relaxed);
     if (start >= settings.pmax) break;
     if (list.listed)
       feed_list(thread, start, list, primes, previous.primes, size, count, tally);

@@ -20,6 +20,10 @@ extern std::counting_semaphore<0x7fffffff> resume_sem;
 
 extern prime_generator *generator;
 
+// The workers' time waiting for the generator's next chunk, summed
+// (microseconds): while it grows, the device and the sieve wait on each other.
+extern std::atomic<uint64_t> chunk_wait_us;
+
 int worker_main(int thread);
 
 // A batch array on a 16-byte boundary; memory is what to free.
