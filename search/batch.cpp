@@ -28,7 +28,9 @@ struct pending_batch {
 };
 
 struct worker_slot {
-  uint32_t *flag_words = nullptr;
+  // The oldest batch's flags, read in place in its set until it is decoded.
+  const uint32_t *flag_words = nullptr;
+  uint32_t flag_count = 0;
   pending_batch pending[buffer_sets];  // in launch order from pending_first
   int pending_first = 0;
   int pending_count = 0;
@@ -176,7 +178,7 @@ void find_flagged(const uint32_t *flag_words, uint32_t count, std::vector<uint32
 // so that the factors file does not depend on the helpers' timing.
 void decode_batch(worker_slot &slot, const pending_batch &batch) {
   const uint32_t helpers = decode_pool_threads();
-  find_flagged(slot.flag_words, batch.count, slot.flagged);
+  find_flagged(slot.flag_words, std::min(batch.count, slot.flag_count), slot.flagged);
   const uint32_t flagged = (uint32_t)slot.flagged.size();
   if (helpers == 0 || flagged < 2 * least_per_piece) {
     for (uint32_t i : slot.flagged)
@@ -210,16 +212,17 @@ void prepare_batch(const batch_arrays &arrays, uint32_t size) {
 }
 
 // A stop that the device cannot follow in time gives up the batch on it.
-bool read_flags(worker_slot &slot, uint32_t size) {
-  if (gpu_read_flags(&slot.state, slot.flag_words, size, stop_overdue) == 0) return true;
+bool read_flags(worker_slot &slot) {
+  if (gpu_take_flags(&slot.state, &slot.flag_words, &slot.flag_count, stop_overdue) == 0)
+    return true;
   slot.abandoned = true;
   return false;
 }
 
 // Waits for the oldest batch on the device and decodes it; the decode's
 // time is the worker's, its wait for the helpers' pieces included.
-bool retire_oldest(worker_slot &slot, uint32_t size, stopwatch &clock) {
-  if (!read_flags(slot, size)) return false;
+bool retire_oldest(worker_slot &slot, stopwatch &clock) {
+  if (!read_flags(slot)) return false;
   clock.add_to(timing.wait_us);
   decode_batch(slot, slot.pending[slot.pending_first]);
   clock.add_to(timing.decode_us);
@@ -240,7 +243,7 @@ bool device_is_ahead(worker_slot &slot) {
 // on the device, then decodes those that are done, waiting only when the
 // device has as many batches as it should keep ahead: the device goes from batch to batch without
 // waiting for the processor, and the processor waits once per batch at most.
-void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count) {
+void run_batch(int thread, const uint64_t *batch, uint32_t count) {
   worker_slot &slot = slots[thread];
   if (slot.abandoned) return;
   stopwatch clock;
@@ -265,7 +268,7 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   clock = stopwatch();
   while (slot.pending_count > 0 && (slot.pending_count >= gpu_batches_ahead(&slot.state) ||
                                     gpu_flags_ready(&slot.state)))
-    if (!retire_oldest(slot, size, clock)) return;
+    if (!retire_oldest(slot, clock)) return;
 }
 
 }  // namespace
@@ -283,9 +286,6 @@ void search_slots_free() {
   // run that gave one up stay until the process ends.
   for (const worker_slot &slot : slots)
     if (slot.abandoned) return;
-  for (worker_slot &slot : slots) {
-    free(slot.flag_words);
-  }
   slots.clear();
 }
 
@@ -294,14 +294,13 @@ int worker_device(int thread) { return params.device >= 0 ? params.device : thre
 uint32_t search_thread_init(int thread) {
   worker_slot &slot = slots[thread];
   const uint32_t size = gpu_thread_setup(worker_device(thread), &slot.state);
-  if (size > 0) slot.flag_words = allocate<uint32_t>(size);
   return size;
 }
 
 // previous_batch is not needed: the slot keeps the primes of the batches
 // on the device.
 void search_thread_batch(int thread, uint64_t *batch, uint64_t *, uint32_t size) {
-  run_batch(thread, batch, size, size);
+  run_batch(thread, batch, size);
 }
 
 // The set the next batch goes to is not on the device: run_batch retires
@@ -321,11 +320,11 @@ bool search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *
     uint64_t pad = batch[count - 1];
     while (pad % 3 != 0) pad += 2;
     for (uint32_t i = count; i < size; i++) batch[i] = pad;
-    run_batch(thread, batch, size, count);
+    run_batch(thread, batch, count);
   }
   stopwatch clock;
   while (slot.pending_count > 0 && !slot.abandoned)
-    if (!retire_oldest(slot, size, clock)) return false;
+    if (!retire_oldest(slot, clock)) return false;
   return !slot.abandoned;
 }
 
