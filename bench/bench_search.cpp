@@ -30,6 +30,7 @@
 #include "driver/driver.h"
 #include "driver/platform.h"
 #include "driver/variant.h"
+#include "driver/workers.h"
 #include "gpu/montgomery.h"
 #include "search/search.h"
 
@@ -135,9 +136,11 @@ void report() {
             wall / walk_us);
   fprintf(stderr,
           "\nworkers, share of wall time (%" PRIu64 " batches, %.2f ms each): waiting for the "
-          "device %.1f%%, starting residues %.1f%%, writes and launches %.1f%%, decoding %.1f%%\n",
+          "device %.1f%%, starting residues %.1f%%, writes and launches %.1f%%, decoding %.1f%%, "
+          "waiting for the sieve's chunks %.1f%%\n",
           batches, batches ? wall / 1e3 / (double)batches : 0.0, share(timing.wait_us),
-          share(timing.prepare_us), share(timing.launch_us), share(timing.decode_us));
+          share(timing.prepare_us), share(timing.launch_us), share(timing.decode_us),
+          share(chunk_wait_us));
   fprintf(stderr, "starting residues by the device in %" PRIu64 " of the batches\n",
           timing.device_starts.load());
   fprintf(stderr, "processors busy: %.2f of %u (user+sys %.2f s over the run)\n",
@@ -145,9 +148,9 @@ void report() {
   // One line for bench_table.py.
   fprintf(stderr,
           "bench: wall_us=%.0f batches=%" PRIu64 " wait_us=%" PRIu64 " prepare_us=%" PRIu64
-          " launch_us=%" PRIu64 " decode_us=%" PRIu64 "\n",
+          " launch_us=%" PRIu64 " decode_us=%" PRIu64 " chunks_us=%" PRIu64 "\n",
           wall, batches, timing.wait_us.load(), timing.prepare_us.load(),
-          timing.launch_us.load(), timing.decode_us.load());
+          timing.launch_us.load(), timing.decode_us.load(), chunk_wait_us.load());
 }
 
 int usage() {

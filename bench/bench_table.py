@@ -92,8 +92,9 @@ def measure(cmd, cores, cores_text):
         kv = dict(x.split("=") for x in m.group(1).split())
         inner = float(kv["wall_us"])
         r["batches"] = int(kv["batches"])
-        for key in ("wait", "prepare", "launch", "decode"):
-            r[key] = 100.0 * float(kv[key + "_us"]) / inner
+        for key in ("wait", "prepare", "launch", "decode", "chunks"):
+            if key + "_us" in kv:
+                r[key] = 100.0 * float(kv[key + "_us"]) / inner
     if rc != 0:
         sys.stderr.write("  exit status %s of %s\n%s\n" % (rc, " ".join(cmd), err[-2000:]))
     return r
@@ -167,16 +168,16 @@ def main():
                 results.setdefault((preset, who), []).append(r)
                 sys.stderr.write("round %d %-10s %-8s %7.2f s busy %.2f others %.2f%s\n" % (
                     rnd + 1, preset, who, r["wall"], r["busy"], r["others"],
-                    "" if "decode" not in r else " wait %.0f%% start %.0f%% launch %.0f%% decode %.0f%%" % (
-                        r["wait"], r["prepare"], r["launch"], r["decode"])))
+                    "" if "decode" not in r else " wait %.0f%% start %.0f%% launch %.0f%% decode %.0f%% chunks %s%%" % (
+                        r["wait"], r["prepare"], r["launch"], r["decode"], fmt(r.get("chunks"), ".0f"))))
                 sys.stderr.flush()
 
     print("cores %s (%d), %d runs each, medians; %s; %d runs repeated for others' load" % (
         a.cores, len(cores), a.runs, "real programs" if a.real else "bench_search --run",
         retried[0]))
     print("| preset | build | wall s | walk s | x walk | null s | x null | busy of %d | sieve util |"
-          " wait %% | start %% | launch %% | decode %% | batches | ms/batch | others |" % len(cores))
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          " wait %% | start %% | launch %% | decode %% | chunks %% | batches | ms/batch | others |" % len(cores))
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for preset in presets:
         walk = med(results.get((preset, "walk"), []), "wall")
         null = med(results.get((preset, "null"), []), "wall")
@@ -184,13 +185,13 @@ def main():
             rs = results[(preset, name)]
             wall = med(rs, "wall")
             batches = med(rs, "batches")
-            print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 preset, name, fmt(wall, ".2f"), fmt(walk, ".2f"),
                 fmt(wall / walk if walk else None, ".2f"), fmt(null, ".2f"),
                 fmt(wall / null if null else None, ".2f"), fmt(med(rs, "busy"), ".2f"),
                 fmt(med(rs, "sieve_util"), ".2f"), fmt(med(rs, "wait"), ".0f"),
                 fmt(med(rs, "prepare"), ".0f"), fmt(med(rs, "launch"), ".0f"),
-                fmt(med(rs, "decode"), ".0f"), fmt(batches, ".0f"),
+                fmt(med(rs, "decode"), ".0f"), fmt(med(rs, "chunks"), ".0f"), fmt(batches, ".0f"),
                 fmt(wall * 1e3 / batches if batches else None, ".2f"),
                 fmt(med(rs, "others"), ".2f")))
     sys.stdout.flush()

@@ -22,6 +22,7 @@ std::atomic<bool> worker_finished{false};
 std::counting_semaphore<0x7fffffff> paused_sem{0};
 std::counting_semaphore<0x7fffffff> resume_sem{0};
 prime_generator *generator = nullptr;
+std::atomic<uint64_t> chunk_wait_us{0};
 
 worker_batch allocate_batch(uint32_t size) {
   void *memory = malloc(size * 8ull + 16);
@@ -30,12 +31,17 @@ worker_batch allocate_batch(uint32_t size) {
   return {memory, (uint64_t *)aligned};
 }
 
+// The array for the next batch: the application's own when it has one.
+void next_array(int thread, uint64_t *&batch) {
+  if (uint64_t *array = search_thread_batch_array(thread)) batch = array;
+}
+
 // Turns every set bit of a chunk into a prime of the batch, whole words at a
 // time while they fit (slots past their primes are rewritten later); the sum
 // is taken over the written primes after. Locals, as the batch could alias
 // the tallies.
 void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word_count,
-                uint64_t *batch, uint64_t *previous, uint32_t size, uint32_t &count,
+                uint64_t *&batch, uint64_t *previous, uint32_t size, uint32_t &count,
                 worker_tallies &tally) {
   uint32_t c = count, from = c;
   uint64_t sum = 0;
@@ -52,6 +58,7 @@ void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word
         tally.taken += size - from;
         tally.taken_sum += sum;
         search_thread_batch(thread, batch, previous, size);
+        next_array(thread, batch);
         c = from = 0;
         sum = 0;
       }
@@ -67,7 +74,7 @@ namespace {
 
 // The same from the chunk's list: each prime is the start plus its offset,
 // and the tally comes from the list's count and sum.
-void feed_list(int thread, uint64_t start, const chunk_list &list, uint64_t *batch,
+void feed_list(int thread, uint64_t start, const chunk_list &list, uint64_t *&batch,
                uint64_t *previous, uint32_t size, uint32_t &count, worker_tallies &tally) {
   uint32_t c = count;
   for (uint32_t i = 0; i < list.count;) {
@@ -79,6 +86,7 @@ void feed_list(int thread, uint64_t start, const chunk_list &list, uint64_t *bat
     i += n;
     if (c == size) {
       search_thread_batch(thread, batch, previous, size);
+      next_array(thread, batch);
       c = 0;
     }
   }
@@ -124,6 +132,8 @@ int worker_main(int thread) {
     return 0;
   }
   worker_batch batch = allocate_batch(size), previous = allocate_batch(size);
+  uint64_t *primes = batch.primes;
+  next_array(thread, primes);
   uint32_t count = 0;
   uint64_t start = 0;
   worker_tallies tally;
@@ -131,22 +141,25 @@ int worker_main(int thread) {
   while (!stop_requested.load(std::memory_order_relaxed)) {
     const uint32_t *chunk;
     chunk_list list;
+    const uint64_t asked = wall_clock_us();
     start = generator_get_chunk_list(generator, &chunk, &list);
+    chunk_wait_us.fetch_add(wall_clock_us() - asked, std::memory_order_relaxed);
     if (start >= settings.pmax) break;
     if (list.listed)
-      feed_list(thread, start, list, batch.primes, previous.primes, size, count, tally);
+      feed_list(thread, start, list, primes, previous.primes, size, count, tally);
     else
-      feed_chunk(thread, start, chunk, words, batch.primes, previous.primes, size, count, tally);
+      feed_chunk(thread, start, chunk, words, primes, previous.primes, size, count, tally);
     generator_release_chunk(generator, start);
     if (pause_requested.load(std::memory_order_acquire)) {
-      tested = search_thread_flush(count, batch.primes, thread, previous.primes, size) && tested;
+      tested = search_thread_flush(count, primes, thread, previous.primes, size) && tested;
       publish(thread, tally, tested);
       paused_sem.release();
       resume_sem.acquire();
+      next_array(thread, primes);
       count = 0;
     }
   }
-  tested = search_thread_flush(count, batch.primes, thread, previous.primes, size) && tested;
+  tested = search_thread_flush(count, primes, thread, previous.primes, size) && tested;
   publish(thread, tally, tested);
   search_thread_fini(thread);
   // A stop that came after the last chunk was handed out interrupted nothing.

@@ -20,6 +20,10 @@ extern std::counting_semaphore<0x7fffffff> resume_sem;
 
 extern prime_generator *generator;
 
+// The workers' time waiting for the generator's next chunk, summed
+// (microseconds): while it grows, the device and the sieve wait on each other.
+extern std::atomic<uint64_t> chunk_wait_us;
+
 int worker_main(int thread);
 
 // A batch array on a 16-byte boundary; memory is what to free.
@@ -35,9 +39,9 @@ struct worker_tallies {
 };
 
 // Turns every set bit of a chunk into a prime of the batch, handing each
-// full batch to the application.
+// full batch to the application; batch then names the array for the next.
 void feed_chunk(int thread, uint64_t start, const uint32_t *words, uint32_t word_count,
-                uint64_t *batch, uint64_t *previous, uint32_t size, uint32_t &count,
+                uint64_t *&batch, uint64_t *previous, uint32_t size, uint32_t &count,
                 worker_tallies &tally);
 
 // Starts worker 0 .. n-1 in index order; a failure ends the process.

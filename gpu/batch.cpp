@@ -334,25 +334,33 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   cpu_share_resume(held);
 }
 
-int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give_up)()) {
-  if (s->in_flight == 0) {
-    memset(flags, 0, count * sizeof(uint32_t));
-    return 0;
-  }
+int gpu_take_flags(device_state *s, const uint32_t **flags, uint32_t *count,
+                   bool (*give_up)()) {
+  *flags = nullptr;
+  *count = 0;
+  if (s->in_flight == 0) return 0;
   batch_buffers &set = s->sets[s->oldest];
-  uint32_t copied = 0;
   if (set.queued) {
     if (!wait_for_flags(s, set, give_up)) return -1;
     set.done_taken = false;
     cl_check(clReleaseEvent(set.flags_read), "Release event object 3. (clReleaseEvent)", s);
     set.flags_read = nullptr;
     set.queued = false;
-    copied = count < set.count ? count : set.count;
-    memcpy(flags, set.flags, copied * sizeof(uint32_t));
+    *flags = set.flags;
+    *count = set.count;
   }
-  memset(flags + copied, 0, (count - copied) * sizeof(uint32_t));
   s->oldest = (s->oldest + 1) % buffer_sets;
   s->in_flight--;
+  return 0;
+}
+
+int gpu_read_flags(device_state *s, uint32_t *flags, uint32_t count, bool (*give_up)()) {
+  const uint32_t *taken;
+  uint32_t launched;
+  if (gpu_take_flags(s, &taken, &launched, give_up) != 0) return -1;
+  const uint32_t copied = count < launched ? count : launched;
+  if (copied > 0) memcpy(flags, taken, copied * sizeof(uint32_t));
+  memset(flags + copied, 0, (count - copied) * sizeof(uint32_t));
   return 0;
 }
 

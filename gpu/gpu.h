@@ -157,6 +157,11 @@ void gpu_launch_batch(device_state *state, const uint64_t *primes, uint32_t coun
 // be released).
 int gpu_read_flags(device_state *state, uint32_t *flags, uint32_t count,
                    bool (*give_up)() = nullptr);
+// The same without the copy: *flags names the flags of the set's count
+// launched primes (none for a batch with nothing to test), valid until the
+// set is launched again, which is not before the next gpu_launch_batch.
+int gpu_take_flags(device_state *state, const uint32_t **flags, uint32_t *count,
+                   bool (*give_up)() = nullptr);
 // Whether batches should go without starting residues (start_ns computes
 // them): on a CPU device, whose time the worker's residues would take.
 bool gpu_device_computes_starts(const device_state *state);

@@ -28,7 +28,9 @@ struct pending_batch {
 };
 
 struct worker_slot {
-  uint32_t *flag_words = nullptr;
+  // The oldest batch's flags, read in place in its set until it is decoded.
+  const uint32_t *flag_words = nullptr;
+  uint32_t flag_count = 0;
   pending_batch pending[buffer_sets];  // in launch order from pending_first
   int pending_first = 0;
   int pending_count = 0;
@@ -36,6 +38,7 @@ struct worker_slot {
   bool abandoned = false;       // a stop gave up a batch still on the device
   std::vector<uint32_t> flagged;  // the decode's scratch, kept from batch to batch
   std::vector<factor_lines> held;
+  std::vector<uint64_t> discarded;  // batches after one given up go here
   device_state state;
 };
 
@@ -154,13 +157,28 @@ void decode_piece(void *context, uint32_t piece) {
 // Fewer flagged primes than this per piece cost more to share than to decode.
 constexpr uint32_t least_per_piece = 8;
 
+// The positions of the flagged primes. Flags are rare: groups of words
+// without one are passed over at the speed of a vector OR.
+void find_flagged(const uint32_t *flag_words, uint32_t count, std::vector<uint32_t> &flagged) {
+  constexpr uint32_t group = 32;
+  flagged.clear();
+  uint32_t i = 0;
+  for (; i + group <= count; i += group) {
+    uint32_t any = 0;
+    for (uint32_t k = 0; k < group; k++) any |= flag_words[i + k];
+    if ((any & 0xff) == 0) continue;
+    for (uint32_t k = i; k < i + group; k++)
+      if ((flag_words[k] & 0xff) != 0) flagged.push_back(k);
+  }
+  for (; i < count; i++)
+    if ((flag_words[i] & 0xff) != 0) flagged.push_back(i);
+}
+
 // The lines come out in batch order, as the worker alone would report them,
 // so that the factors file does not depend on the helpers' timing.
 void decode_batch(worker_slot &slot, const pending_batch &batch) {
   const uint32_t helpers = decode_pool_threads();
-  slot.flagged.clear();
-  for (uint32_t i = 0; i < batch.count; i++)
-    if ((slot.flag_words[i] & 0xff) != 0) slot.flagged.push_back(i);
+  find_flagged(slot.flag_words, std::min(batch.count, slot.flag_count), slot.flagged);
   const uint32_t flagged = (uint32_t)slot.flagged.size();
   if (helpers == 0 || flagged < 2 * least_per_piece) {
     for (uint32_t i : slot.flagged)
@@ -194,16 +212,17 @@ void prepare_batch(const batch_arrays &arrays, uint32_t size) {
 }
 
 // A stop that the device cannot follow in time gives up the batch on it.
-bool read_flags(worker_slot &slot, uint32_t size) {
-  if (gpu_read_flags(&slot.state, slot.flag_words, size, stop_overdue) == 0) return true;
+bool read_flags(worker_slot &slot) {
+  if (gpu_take_flags(&slot.state, &slot.flag_words, &slot.flag_count, stop_overdue) == 0)
+    return true;
   slot.abandoned = true;
   return false;
 }
 
 // Waits for the oldest batch on the device and decodes it; the decode's
 // time is the worker's, its wait for the helpers' pieces included.
-bool retire_oldest(worker_slot &slot, uint32_t size, stopwatch &clock) {
-  if (!read_flags(slot, size)) return false;
+bool retire_oldest(worker_slot &slot, stopwatch &clock) {
+  if (!read_flags(slot)) return false;
   clock.add_to(timing.wait_us);
   decode_batch(slot, slot.pending[slot.pending_first]);
   clock.add_to(timing.decode_us);
@@ -224,15 +243,15 @@ bool device_is_ahead(worker_slot &slot) {
 // on the device, then decodes those that are done, waiting only when the
 // device has as many batches as it should keep ahead: the device goes from batch to batch without
 // waiting for the processor, and the processor waits once per batch at most.
-void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count) {
+void run_batch(int thread, const uint64_t *batch, uint32_t count) {
   worker_slot &slot = slots[thread];
   if (slot.abandoned) return;
   stopwatch clock;
   const uint32_t launched = gpu_launch_size(&slot.state, count);
-  // The batch goes straight into the arrays the device is sent from; they
-  // keep its primes for the decode.
+  // The arrays the device is sent from keep the batch's primes for the
+  // decode; the worker has usually filled them in place.
   const batch_arrays arrays = gpu_next_arrays(&slot.state);
-  memcpy(arrays.primes, batch, launched * sizeof(uint64_t));
+  if (arrays.primes != batch) memcpy(arrays.primes, batch, launched * sizeof(uint64_t));
   const bool device_starts = gpu_device_computes_starts(&slot.state) || device_is_ahead(slot);
   if (!device_starts) prepare_batch(arrays, launched);
   clock.add_to(timing.prepare_us);
@@ -249,7 +268,7 @@ void run_batch(int thread, const uint64_t *batch, uint32_t size, uint32_t count)
   clock = stopwatch();
   while (slot.pending_count > 0 && (slot.pending_count >= gpu_batches_ahead(&slot.state) ||
                                     gpu_flags_ready(&slot.state)))
-    if (!retire_oldest(slot, size, clock)) return;
+    if (!retire_oldest(slot, clock)) return;
 }
 
 }  // namespace
@@ -267,9 +286,6 @@ void search_slots_free() {
   // run that gave one up stay until the process ends.
   for (const worker_slot &slot : slots)
     if (slot.abandoned) return;
-  for (worker_slot &slot : slots) {
-    free(slot.flag_words);
-  }
   slots.clear();
 }
 
@@ -278,14 +294,23 @@ int worker_device(int thread) { return params.device >= 0 ? params.device : thre
 uint32_t search_thread_init(int thread) {
   worker_slot &slot = slots[thread];
   const uint32_t size = gpu_thread_setup(worker_device(thread), &slot.state);
-  if (size > 0) slot.flag_words = allocate<uint32_t>(size);
   return size;
 }
 
 // previous_batch is not needed: the slot keeps the primes of the batches
 // on the device.
 void search_thread_batch(int thread, uint64_t *batch, uint64_t *, uint32_t size) {
-  run_batch(thread, batch, size, size);
+  run_batch(thread, batch, size);
+}
+
+// The set the next batch goes to is not on the device: run_batch retires
+// batches until a set is free. After a batch given up (one may still be on
+// the device in every set) the worker's primes go nowhere.
+uint64_t *search_thread_batch_array(int thread) {
+  worker_slot &slot = slots[thread];
+  if (!slot.abandoned) return gpu_next_arrays(&slot.state).primes;
+  slot.discarded.resize(slot.state.cthread_count);
+  return slot.discarded.data();
 }
 
 bool search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *, uint32_t size) {
@@ -295,11 +320,11 @@ bool search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *
     uint64_t pad = batch[count - 1];
     while (pad % 3 != 0) pad += 2;
     for (uint32_t i = count; i < size; i++) batch[i] = pad;
-    run_batch(thread, batch, size, count);
+    run_batch(thread, batch, count);
   }
   stopwatch clock;
   while (slot.pending_count > 0 && !slot.abandoned)
-    if (!retire_oldest(slot, size, clock)) return false;
+    if (!retire_oldest(slot, clock)) return false;
   return !slot.abandoned;
 }
 

@@ -53,6 +53,10 @@ int search_fini(uint64_t p_reached);
 // Worker threads. search_thread_init returns the batch size, 0 for none.
 uint32_t search_thread_init(int thread);
 void search_thread_batch(int thread, uint64_t *batch, uint64_t *previous_batch, uint32_t size);
+// Where the worker writes its next batch (of the size search_thread_init
+// gave), so that search_thread_batch need not copy it; null: the worker's
+// own array. Asked again after every batch and flush.
+uint64_t *search_thread_batch_array(int thread);
 // True when every prime taken has been tested; false when a stop gave up
 // batches still on the device (no checkpoint may then cover them).
 bool search_thread_flush(uint32_t count, uint64_t *batch, int thread, uint64_t *previous_batch,

@@ -79,6 +79,8 @@ void search_thread_batch(int, uint64_t *batch, uint64_t *, uint32_t size) {
   pause_us("KESTREL_NULL_DELAY_US");
 }
 
+uint64_t *search_thread_batch_array(int) { return nullptr; }
+
 bool search_thread_flush(uint32_t count, uint64_t *batch, int, uint64_t *, uint32_t) {
   receive(batch, count);
   std::lock_guard<std::mutex> lock(received_lock);

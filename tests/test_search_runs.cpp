@@ -56,7 +56,15 @@ INSTANTIATE_TEST_SUITE_P(
                   2000000000ull, 64, 3000, 2, 1, {}, {}, 25},
         rectangle{"two_workers", false, 1, 20000000000000000ull, 20000000001000000ull, 1,
                   200000000000ull, 64, 3000, 2, 1, {"-t", "2", "-C", "4096"},
-                  {{"POCL_DEVICES", "pthread pthread"}}, 25}),
+                  {{"POCL_DEVICES", "pthread pthread"}}, 25},
+        // Batches of 1024 primes, a hundred of them: the worker fills each in
+        // the arrays of a set the device has given back, every set many times.
+        rectangle{"twin_many_batches", true, 1, 20000000000000000ull, 20000000004000000ull, 1,
+                  200000000000ull, 65, 3000, 6, 3, {"-m", "1"},
+                  {{"POCL_MAX_PTHREAD_COUNT", "2"}}, 100},
+        rectangle{"riesel_many_batches", false, -1, 30000000000000000ull,
+                  30000000004000000ull, 1, 200000000000ull, 64, 3000, 2, 1, {"-m", "1"},
+                  {{"POCL_MAX_PTHREAD_COUNT", "2"}}, 50}),
     [](const testing::TestParamInfo<rectangle> &info) { return std::string(info.param.name); });
 
 // Many flagged primes in every batch, so that the decode is shared out in
