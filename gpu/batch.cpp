@@ -18,9 +18,9 @@ namespace {
 int set_index(const device_state *s, const batch_buffers &set) { return (int)(&set - s->sets); }
 
 void create_buffer(device_state *s, cl_mem *buffer, cl_mem_flags flags, size_t size,
-                   const char *what) {
+                   const char *what, void *host_memory = nullptr) {
   cl_int rc;
-  *buffer = clCreateBuffer(s->context, flags, size, nullptr, &rc);
+  *buffer = clCreateBuffer(s->context, flags, size, host_memory, &rc);
   if (rc != CL_SUCCESS) fprintf(stderr, "%sInsufficient available memory on GPU %d.\n", "", s->device_number);
   cl_check(rc, what, s);
 }
@@ -83,17 +83,24 @@ void create_shared_buffers(device_state *s, batch_buffers &set, uint32_t count) 
   const struct { cl_mem *buffer; void *memory; size_t size; const char *what; } parts[] = {
       {&set.d_P, set.primes, count * 8ull, "Creating buffer d_P"},
       {&set.d_factor_found, set.flags, count * 4ull, "Creating buffer d_factor_found"}};
-  for (const auto &part : parts) {
-    cl_int rc;
-    *part.buffer = clCreateBuffer(s->context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, part.size,
-                                  part.memory, &rc);
-    if (rc != CL_SUCCESS) fprintf(stderr, "%sInsufficient available memory on GPU %d.\n", "", s->device_number);
-    cl_check(rc, part.what, s);
-  }
+  for (const auto &part : parts)
+    create_buffer(s, part.buffer, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, part.size, part.what,
+                  part.memory);
   create_buffer(s, &set.d_Ps, CL_MEM_READ_WRITE, count * 8ull, "Creating buffer d_Ps");
   create_buffer(s, &set.d_K, CL_MEM_READ_WRITE, count * 8ull, "Creating buffer d_K");
   // The kernels' arguments may still name the set's absent buffers.
   if (s->bound_set == set_index(s, set)) s->bound_set = -1;
+}
+
+// A shared buffer back to the host: the map of such a buffer returns its
+// host memory.
+void map_shared(device_state *s, cl_command_queue queue, cl_mem buffer, void *memory, size_t size,
+                cl_bool blocking, cl_event *done, const char *what) {
+  cl_int rc;
+  void *mapped = clEnqueueMapBuffer(queue, buffer, blocking, CL_MAP_READ | CL_MAP_WRITE, 0, size, 0,
+                                    nullptr, done, &rc);
+  cl_check(rc, what, s);
+  if (mapped != memory) cl_check(CL_INVALID_HOST_PTR, what, s);
 }
 
 // The set of the set-up: created idle and mapped at once, so that the
@@ -102,14 +109,9 @@ void create_first_shared_set(device_state *s, batch_buffers &set, uint32_t count
   create_shared_buffers(s, set, count);
   const struct { cl_mem buffer; void *memory; size_t size; } parts[] = {
       {set.d_P, set.primes, count * 8ull}, {set.d_factor_found, set.flags, count * 4ull}};
-  for (const auto &part : parts) {
-    cl_int rc;
-    void *mapped = clEnqueueMapBuffer(s->queue, part.buffer, CL_TRUE, CL_MAP_READ | CL_MAP_WRITE,
-                                      0, part.size, 0, nullptr, nullptr, &rc);
-    cl_check(rc, "Mapping host memory", s);
-    // The map of such a buffer returns its host memory.
-    if (mapped != part.memory) cl_check(CL_INVALID_HOST_PTR, "Mapping host memory", s);
-  }
+  for (const auto &part : parts)
+    map_shared(s, s->queue, part.buffer, part.memory, part.size, CL_TRUE, nullptr,
+               "Mapping host memory");
   set.host_owned = true;
 }
 
@@ -231,13 +233,9 @@ void take_back_shared(device_state *s, cl_command_queue queue, batch_buffers &se
   const struct { cl_mem buffer; void *memory; size_t size; cl_event *done; } parts[] = {
       {set.d_P, set.primes, count * 8ull, nullptr},
       {set.d_factor_found, set.flags, count * 4ull, &set.flags_read}};
-  for (const auto &part : parts) {
-    cl_int rc;
-    void *mapped = clEnqueueMapBuffer(queue, part.buffer, CL_FALSE, CL_MAP_READ | CL_MAP_WRITE, 0,
-                                      part.size, 0, nullptr, part.done, &rc);
-    cl_check(rc, "Retrieving results", s);
-    if (mapped != part.memory) cl_check(CL_INVALID_HOST_PTR, "Retrieving results", s);
-  }
+  for (const auto &part : parts)
+    map_shared(s, queue, part.buffer, part.memory, part.size, CL_FALSE, part.done,
+               "Retrieving results");
   set.host_owned = true;  // once flags_read has ended
 }
 
@@ -276,9 +274,7 @@ uint32_t gpu_thread_setup(int device, device_state *s) {
     exit_process(1);
   }
   if (gpu_device_setup(device, s) != 0) exit_process(-150);
-  cl_uint threads = 1;
-  clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof threads, &threads, nullptr);
-  cpu_share_device(s->cpu, threads);
+  cpu_share_device(s->cpu, s->compute_units);
   fprintf(console(), "cthread_count = %u\n", s->cthread_count);
   if (launch.cpu_form) set_starts_here(s, false);
   set_at(s, 0);

@@ -78,6 +78,7 @@ struct device_state {
   bool cpu = false;       // a CPU device: CL_DEVICE_TYPE_CPU without CL_DEVICE_TYPE_GPU,
                           // or as KESTREL_TEST_GPU_RULES says
   bool mapped_host = false;  // the host copies are mapped buffers (h_*)
+  uint32_t compute_units = 0;  // as the device reports them
   // CPU rules: d_P and d_factor_found are the host copies (CL_MEM_USE_HOST_PTR),
   // unmapped for each batch and mapped back after it, never copied.
   bool shared_host = false;

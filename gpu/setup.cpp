@@ -317,6 +317,7 @@ int gpu_device_setup(int device, device_state *s) {
   rc = clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof cu, &cu, nullptr);
   if (rc != CL_SUCCESS) return fail("Error: Getting the compute units (clGetDeviceInfo): %s\n", rc);
   if (cu == 0) return fail("Error: The device reports no compute units.\n");
+  s->compute_units = cu;
   // OpenCL has no count of a GPU's stream processors: the SPUs are the
   // compute units times the 64-bit lanes the device prefers.
   if (clGetDeviceInfo(s->device, CL_DEVICE_PREFERRED_VECTOR_WIDTH_LONG, sizeof width, &width,

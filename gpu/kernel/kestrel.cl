@@ -282,23 +282,37 @@ ulong window_limit(const ulong t, const ulong l_nmax) {
   return left >= WINDOW ? (1ul << WINDOW) : (1ul << left);
 }
 
+#ifdef CPU_FORM
+// The chains' inverses Ps and starting residues k0 (2^-D_NMIN mod P, for +1
+// its negative): start_ns's work, which the CPU form's first launch of a
+// batch does itself.
+__attribute__((always_inline)) inline void chain_starts(VLONG *k0, VLONG *Ps, const VLONG *P) {
+  EACH_CHAIN(c) Ps[c] = -invmod2pow_ul(P[c]);
+  invpowmod_chains(k0, P, Ps);
+#ifdef D_SEARCH_PROTH
+  EACH_CHAIN(c) k0[c] = P[c] - k0[c];
+#endif
+}
+#endif
+
 __kernel void start_ns(__global ulong *P, __global ulong *Ps, __global ulong *K,
                        __global uint *factor_found_arr, const ulong d_r0) {
   const int i = get_global_id(0) * D_CHAINS;
   VLONG my_P[D_CHAINS], my_Ps[D_CHAINS], k0[D_CHAINS];
+#ifdef CPU_FORM
+  EACH_CHAIN(c) my_P[c] = VLOAD(i + c, P);
+  chain_starts(k0, my_Ps, my_P);
+#else
   EACH_CHAIN(c) {
     my_P[c] = VLOAD(i + c, P);
     my_Ps[c] = -invmod2pow_ul(my_P[c]);
   }
-#ifdef CPU_FORM
-  invpowmod_chains(k0, my_P, my_Ps);
-#else
   k0[0] = invpowmod_REDClr(my_P[0], my_Ps[0], D_BBITS, d_r0);
+#ifdef D_SEARCH_PROTH
+  EACH_CHAIN(c) k0[c] = my_P[c] - k0[c];
+#endif
 #endif
   EACH_CHAIN(c) {
-#ifdef D_SEARCH_PROTH
-    k0[c] = my_P[c] - k0[c];
-#endif
     VSTORE((VINT)VECTORIZE(0), i + c, factor_found_arr);
     VSTORE(my_Ps[c], i + c, Ps);
     VSTORE(k0[c], i + c, K);
@@ -364,13 +378,9 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
     hits[c] = VZERO;
   }
 #ifdef CPU_FORM
-  if (starts_here) {
-    EACH_CHAIN(c) Ps[c] = -invmod2pow_ul(my_P[c]);
-    invpowmod_chains(k0, my_P, Ps);
-#ifdef D_SEARCH_PROTH
-    EACH_CHAIN(c) k0[c] = my_P[c] - k0[c];
-#endif
-  } else
+  if (starts_here)
+    chain_starts(k0, Ps, my_P);
+  else
 #endif
   {
     EACH_CHAIN(c) {
