@@ -130,6 +130,11 @@ program_shape gpu_program_shape(bool cpu, uint32_t vecsize);
 // processor with AVX-512 IFMA (gpu/host_cpu.h), every prime below
 // pmax <= 2^52.
 bool gpu_ifma52_applies(bool cpu_form, cl_device_id device, uint64_t pmax);
+// Builds a program text for the device into *program: *rc is the creation's
+// status, the return the build's. A text with D_IFMA52 that the device's
+// compiler refuses is built again without it, and *without_ifma set.
+cl_int gpu_build_text(cl_context context, cl_device_id device, const std::string &text,
+                      cl_program *program, cl_int *rc, bool *without_ifma);
 // A device chosen outside the program (the grid client's assignment):
 // when set and true, it replaces the platform and device choice.
 extern bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device);

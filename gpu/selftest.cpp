@@ -124,25 +124,13 @@ bool set_starts_here(const selftest_case &c, const case_objects &o, bool here, c
                  "setting starts_here", r);
 }
 
-cl_int build_text(const device_state *s, const std::string &text, case_objects &o, cl_int *rc) {
-  const char *source = text.c_str();
-  const size_t length = text.size();
-  o.program = clCreateProgramWithSource(s->context, 1, &source, &length, rc);
-  if (*rc != CL_SUCCESS) return *rc;
-  return clBuildProgram(o.program, 1, &s->device, nullptr, nullptr, nullptr);
-}
-
 // As the run's set-up does, a program that does not build with D_IFMA52 is
 // tested as the run will use it: without.
 bool build(const device_state *s, const selftest_case &c, case_objects &o, case_result &r) {
   cl_int rc;
-  cl_int built = build_text(s, selftest_header(c) + kernel_program_text, o, &rc);
-  if (rc == CL_SUCCESS && built != CL_SUCCESS && c.ifma52) {
-    clReleaseProgram(o.program);
-    selftest_case without = c;
-    without.ifma52 = false;
-    built = build_text(s, selftest_header(without) + kernel_program_text, o, &rc);
-  }
+  bool without_ifma;
+  cl_int built = gpu_build_text(s->context, s->device, selftest_header(c) + kernel_program_text,
+                                &o.program, &rc, &without_ifma);
   if (failed(rc, "Loading the program (clCreateProgramWithSource)", r)) return false;
   rc = built;
   if (rc != CL_SUCCESS) {

@@ -182,26 +182,16 @@ void settle_launch_parameters(bool cpu, cl_device_id device) {
   launch.settled = true;
 }
 
-cl_int build_text(device_state *s, const std::string &program_text, cl_int *rc) {
-  const char *text = program_text.c_str();
-  size_t length = program_text.size();
-  s->program = clCreateProgramWithSource(s->context, 1, &text, &length, rc);
-  if (*rc != CL_SUCCESS) return *rc;
-  return clBuildProgram(s->program, 1, &s->device, nullptr, nullptr, nullptr);
-}
-
 // A program with D_IFMA52 that this device's compiler refuses is built
 // again without it.
 cl_int build_with_fallback(device_state *s, cl_int *rc) {
-  cl_int built = build_text(s, launch.program_text, rc);
-  if (*rc != CL_SUCCESS || built == CL_SUCCESS || !launch.ifma52) return built;
-  clReleaseProgram(s->program);
-  std::string text = launch.program_text;
-  const std::string define = "#define D_IFMA52\n";
-  text.erase(text.find(define), define.size());
-  fprintf(console(), "Device %d: the program does not build with IFMA; built without it.\n",
-          s->device_number);
-  return build_text(s, text, rc);
+  bool without = false;
+  const cl_int built =
+      gpu_build_text(s->context, s->device, launch.program_text, &s->program, rc, &without);
+  if (without)
+    fprintf(console(), "Device %d: the program does not build with IFMA; built without it.\n",
+            s->device_number);
+  return built;
 }
 
 int build_program(device_state *s) {
@@ -305,6 +295,31 @@ bool gpu_ifma52_applies(bool cpu_form, cl_device_id device, uint64_t pmax) {
       clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr) != CL_SUCCESS)
     return false;
   return gpu_type_is_cpu(type);
+}
+
+namespace {
+
+cl_int build_once(cl_context context, cl_device_id device, const std::string &text,
+                  cl_program *program, cl_int *rc) {
+  const char *source = text.c_str();
+  const size_t length = text.size();
+  *program = clCreateProgramWithSource(context, 1, &source, &length, rc);
+  if (*rc != CL_SUCCESS) return *rc;
+  return clBuildProgram(*program, 1, &device, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+cl_int gpu_build_text(cl_context context, cl_device_id device, const std::string &text,
+                      cl_program *program, cl_int *rc, bool *without_ifma) {
+  *without_ifma = false;
+  const cl_int built = build_once(context, device, text, program, rc);
+  const std::string define = "#define D_IFMA52\n";
+  const size_t at = text.find(define);
+  if (*rc != CL_SUCCESS || built == CL_SUCCESS || at == std::string::npos) return built;
+  clReleaseProgram(*program);
+  *without_ifma = true;
+  return build_once(context, device, std::string(text).erase(at, define.size()), program, rc);
 }
 
 bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device) = nullptr;
