@@ -82,7 +82,8 @@ T *mapped_copy(device_state *s, cl_mem *buffer, uint32_t count, const char *what
 void create_shared_buffers(device_state *s, batch_buffers &set, uint32_t count) {
   const struct { cl_mem *buffer; void *memory; size_t size; const char *what; } parts[] = {
       {&set.d_P, set.primes, count * 8ull, "Creating buffer d_P"},
-      {&set.d_factor_found, set.flags, count * 4ull, "Creating buffer d_factor_found"}};
+      {&set.d_factor_found, set.flags, gpu_flag_words(count) * 4ull,
+       "Creating buffer d_factor_found"}};
   for (const auto &part : parts)
     create_buffer(s, part.buffer, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, part.size, part.what,
                   part.memory);
@@ -108,7 +109,8 @@ void map_shared(device_state *s, cl_command_queue queue, cl_mem buffer, void *me
 void create_first_shared_set(device_state *s, batch_buffers &set, uint32_t count) {
   create_shared_buffers(s, set, count);
   const struct { cl_mem buffer; void *memory; size_t size; } parts[] = {
-      {set.d_P, set.primes, count * 8ull}, {set.d_factor_found, set.flags, count * 4ull}};
+      {set.d_P, set.primes, count * 8ull},
+      {set.d_factor_found, set.flags, gpu_flag_words(count) * 4ull}};
   for (const auto &part : parts)
     map_shared(s, s->queue, part.buffer, part.memory, part.size, CL_TRUE, nullptr,
                "Mapping host memory");
@@ -119,7 +121,7 @@ void create_shared_set(device_state *s, batch_buffers &set, uint32_t count) {
   set.primes = host_copy<uint64_t>(count);
   set.starts = host_copy<uint64_t>(count);
   set.inverses = host_copy<uint64_t>(count);
-  set.flags = host_copy<uint32_t>(count);
+  set.flags = host_copy<uint32_t>(gpu_flag_words(count));
   if (set_index(s, set) == 0 && s->in_flight == 0) create_first_shared_set(s, set, count);
 }
 
@@ -131,20 +133,22 @@ void create_set(device_state *s, batch_buffers &set, size_t n) {
   create_buffer(s, &set.d_P, CL_MEM_READ_ONLY, n * 8, "Creating buffer d_P");
   create_buffer(s, &set.d_Ps, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_Ps");
   create_buffer(s, &set.d_K, CL_MEM_READ_WRITE, n * 8, "Creating buffer d_K");
-  create_buffer(s, &set.d_factor_found, CL_MEM_READ_WRITE, n * 4, "Creating buffer d_factor_found");
   const uint32_t count = (uint32_t)n;
+  create_buffer(s, &set.d_factor_found, CL_MEM_READ_WRITE, gpu_flag_words(count) * 4ull,
+                "Creating buffer d_factor_found");
   if (s->mapped_host) {
     set.primes = mapped_copy<uint64_t>(s, &set.h_primes, count, "Mapping host memory (primes)");
     set.starts = mapped_copy<uint64_t>(s, &set.h_starts, count, "Mapping host memory (residues)");
     set.inverses =
         mapped_copy<uint64_t>(s, &set.h_inverses, count, "Mapping host memory (inverses)");
-    set.flags = mapped_copy<uint32_t>(s, &set.h_flags, count, "Mapping host memory (flags)");
+    set.flags = mapped_copy<uint32_t>(s, &set.h_flags, gpu_flag_words(count),
+                                      "Mapping host memory (flags)");
     return;
   }
   set.primes = host_copy<uint64_t>(count);
   set.starts = host_copy<uint64_t>(count);
   set.inverses = host_copy<uint64_t>(count);
-  set.flags = host_copy<uint32_t>(count);
+  set.flags = host_copy<uint32_t>(gpu_flag_words(count));
 }
 
 // Sets are created when first used: a worker that keeps few batches ahead
@@ -232,7 +236,7 @@ void send_shared(device_state *s, cl_command_queue queue, batch_buffers &set,
 void take_back_shared(device_state *s, cl_command_queue queue, batch_buffers &set, uint32_t count) {
   const struct { cl_mem buffer; void *memory; size_t size; cl_event *done; } parts[] = {
       {set.d_P, set.primes, count * 8ull, nullptr},
-      {set.d_factor_found, set.flags, count * 4ull, &set.flags_read}};
+      {set.d_factor_found, set.flags, gpu_flag_words(count) * 4ull, &set.flags_read}};
   for (const auto &part : parts)
     map_shared(s, queue, part.buffer, part.memory, part.size, CL_FALSE, part.done,
                "Retrieving results");
@@ -320,14 +324,22 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
   if (s->shared_host)
     take_back_shared(s, queue, set, count);
   else
-    cl_check(clEnqueueReadBuffer(queue, set.d_factor_found, CL_FALSE, 0, count * 4ull, set.flags,
-                                 0, nullptr, &set.flags_read),
+    cl_check(clEnqueueReadBuffer(queue, set.d_factor_found, CL_FALSE, 0,
+                                 gpu_flag_words(count) * 4ull, set.flags, 0, nullptr,
+                                 &set.flags_read),
              "Retrieving results", s);
   cl_check(clSetEventCallback(set.flags_read, CL_COMPLETE, on_flags_read, &set),
            "Retrieving results", s);
   cl_check(clFlush(queue), "Retrieving results", s);
   set.queued = true;
   cpu_share_resume(held);
+}
+
+uint32_t gpu_flag_group() { return launch.cpu_form ? launch.lanes * launch.chains : 0; }
+
+uint32_t gpu_flag_words(uint32_t count) {
+  const uint32_t group = gpu_flag_group();
+  return group == 0 ? count : count + count / group;
 }
 
 int gpu_take_flags(device_state *s, const uint32_t **flags, uint32_t *count,

@@ -168,6 +168,12 @@ int gpu_read_flags(device_state *state, uint32_t *flags, uint32_t count,
 // set is launched again, which is not before the next gpu_launch_batch.
 int gpu_take_flags(device_state *state, const uint32_t **flags, uint32_t *count,
                    bool (*give_up)() = nullptr);
+// Under the CPU form the count flags of a batch are followed by a word per
+// group of this many primes (a work-item's), nonzero when any flag of the
+// group is; 0: no such words. A batch of count primes has count / group.
+uint32_t gpu_flag_group();
+// The flag words of a batch of count primes, those words included.
+uint32_t gpu_flag_words(uint32_t count);
 // Whether batches should go without starting residues (start_ns computes
 // them): on a CPU device, whose time the worker's residues would take.
 bool gpu_device_computes_starts(const device_state *state);

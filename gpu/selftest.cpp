@@ -124,6 +124,14 @@ bool set_starts_here(const selftest_case &c, const case_objects &o, bool here, c
                  "setting starts_here", r);
 }
 
+// The CPU form writes a word per work-item's group of primes after the
+// flags: whether any of the group's flags is set.
+size_t case_group(const selftest_case &c) { return c.cpu_form ? c.lanes * c.chains : 0; }
+size_t case_flag_words(const selftest_case &c) {
+  const size_t n = c.primes.size(), group = case_group(c);
+  return group == 0 ? n : n + n / group;
+}
+
 // As the run's set-up does, a program that does not build with D_IFMA52 is
 // tested as the run will use it: without.
 bool build(const device_state *s, const selftest_case &c, case_objects &o, case_result &r) {
@@ -146,7 +154,7 @@ bool build(const device_state *s, const selftest_case &c, case_objects &o, case_
   o.check_more_ns = clCreateKernel(o.program, "check_more_ns", &rc);
   if (failed(rc, "clCreateKernel (check_more_ns)", r)) return false;
   const size_t n = c.primes.size();
-  const size_t sizes[4] = {n * 8, n * 8, n * 8, n * 4};
+  const size_t sizes[4] = {n * 8, n * 8, n * 8, case_flag_words(c) * 4};
   for (int i = 0; i < 4; i++) {
     o.buffers[i] = clCreateBuffer(s->context, CL_MEM_READ_WRITE, sizes[i], nullptr, &rc);
     if (failed(rc, "Creating buffer", r)) return false;
@@ -199,16 +207,35 @@ bool write(const device_state *s, cl_mem buffer, const void *data, size_t size, 
                  "writing a buffer", r);
 }
 
+// A group word that says "no flag" where the group has one would hide its
+// factors from the decode.
+void check_groups(const selftest_case &c, const std::vector<uint32_t> &expected,
+                  const std::vector<uint32_t> &flags, case_result &r) {
+  const size_t n = c.primes.size(), group = case_group(c);
+  for (size_t g = 0; group != 0 && g < n / group; g++) {
+    uint32_t any = 0;
+    for (size_t i = g * group; i < (g + 1) * group; i++) any |= expected[i] & 0xff;
+    const uint32_t want = any != 0 ? 1 : 0;
+    if (flags[n + g] == want) continue;
+    if (r.wrong++ == 0) {
+      r.first_p = c.primes[g * group];
+      r.expected = want;
+      r.got = flags[n + g];
+      r.mode = "its group's word";
+    }
+  }
+}
+
 // One batch of the case, its starting residues from the device (start_ns,
 // or the CPU form's first launch) or from the processor; the flags buffer
 // starts out full of stale bits, and so do the residues and inverses where
 // the CPU form's first launch computes them.
 bool run_mode(const device_state *s, const selftest_case &c, const case_objects &o,
               bool device_starts, const std::vector<uint32_t> &expected, case_result &r) {
-  const size_t n = c.primes.size();
-  std::vector<uint32_t> flags(n, 0xffffffffu);
+  const size_t n = c.primes.size(), words = case_flag_words(c);
+  std::vector<uint32_t> flags(words, 0xffffffffu);
   if (!write(s, o.buffers[0], c.primes.data(), n * 8, r) ||
-      !write(s, o.buffers[3], flags.data(), n * 4, r))
+      !write(s, o.buffers[3], flags.data(), words * 4, r))
     return false;
   if (device_starts && c.cpu_form) {
     const std::vector<uint64_t> stale(n, 0x5555555555555555ull);
@@ -217,8 +244,8 @@ bool run_mode(const device_state *s, const selftest_case &c, const case_objects 
       return false;
   } else if (device_starts) {
     if (!enqueue(s, c, o.start_ns, r)) return false;
-    flags.assign(n, 0xffffffffu);
-    if (!write(s, o.buffers[3], flags.data(), n * 4, r)) return false;
+    flags.assign(words, 0xffffffffu);
+    if (!write(s, o.buffers[3], flags.data(), words * 4, r)) return false;
   } else {
     std::vector<uint64_t> starts(n), inverses(n);
     for (size_t i = 0; i < n; i++) {
@@ -230,7 +257,7 @@ bool run_mode(const device_state *s, const selftest_case &c, const case_objects 
       return false;
   }
   if (!run_chain(s, c, o, device_starts, r)) return false;
-  if (failed(clEnqueueReadBuffer(s->queue, o.buffers[3], CL_TRUE, 0, n * 4, flags.data(), 0,
+  if (failed(clEnqueueReadBuffer(s->queue, o.buffers[3], CL_TRUE, 0, words * 4, flags.data(), 0,
                                  nullptr, nullptr),
              "Retrieving results", r))
     return false;
@@ -246,6 +273,7 @@ bool run_mode(const device_state *s, const selftest_case &c, const case_objects 
       r.mode = !device_starts ? "host starts" : c.cpu_form ? "first launch starts" : "start_ns";
     }
   }
+  check_groups(c, expected, flags, r);
   return true;
 }
 

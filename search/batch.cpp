@@ -157,28 +157,47 @@ void decode_piece(void *context, uint32_t piece) {
 // Fewer flagged primes than this per piece cost more to share than to decode.
 constexpr uint32_t least_per_piece = 8;
 
-// The positions of the flagged primes. Flags are rare: groups of words
-// without one are passed over at the speed of a vector OR.
-void find_flagged(const uint32_t *flag_words, uint32_t count, std::vector<uint32_t> &flagged) {
+// The positions of the flagged primes among flag words [from, to), added to
+// flagged. Flags are rare: groups of words without one are passed over at
+// the speed of a vector OR.
+void find_flagged(const uint32_t *flag_words, uint32_t from, uint32_t to,
+                  std::vector<uint32_t> &flagged) {
   constexpr uint32_t group = 32;
-  flagged.clear();
-  uint32_t i = 0;
-  for (; i + group <= count; i += group) {
+  uint32_t i = from;
+  for (; i + group <= to; i += group) {
     uint32_t any = 0;
     for (uint32_t k = 0; k < group; k++) any |= flag_words[i + k];
     if ((any & 0xff) == 0) continue;
     for (uint32_t k = i; k < i + group; k++)
       if ((flag_words[k] & 0xff) != 0) flagged.push_back(k);
   }
-  for (; i < count; i++)
+  for (; i < to; i++)
     if ((flag_words[i] & 0xff) != 0) flagged.push_back(i);
+}
+
+// The flagged positions among the first count of a batch's launched primes.
+// Where the device says which groups hold a flag, only those are read: the
+// whole of the flags is a pass over memory that one thread pays for alone.
+void scan_flags(const uint32_t *flag_words, uint32_t launched, uint32_t count,
+                std::vector<uint32_t> &flagged) {
+  flagged.clear();
+  const uint32_t group = gpu_flag_group();
+  if (group == 0) {
+    find_flagged(flag_words, 0, count, flagged);
+    return;
+  }
+  const uint32_t *groups = flag_words + launched;
+  for (uint32_t g = 0; g < launched / group; g++)
+    if (groups[g] != 0)
+      find_flagged(flag_words, g * group, std::min(count, (g + 1) * group), flagged);
 }
 
 // The lines come out in batch order, as the worker alone would report them,
 // so that the factors file does not depend on the helpers' timing.
 void decode_batch(worker_slot &slot, const pending_batch &batch) {
   const uint32_t helpers = decode_pool_threads();
-  find_flagged(slot.flag_words, std::min(batch.count, slot.flag_count), slot.flagged);
+  scan_flags(slot.flag_words, slot.flag_count, std::min(batch.count, slot.flag_count),
+             slot.flagged);
   const uint32_t flagged = (uint32_t)slot.flagged.size();
   if (helpers == 0 || flagged < 2 * least_per_piece) {
     for (uint32_t i : slot.flagged)

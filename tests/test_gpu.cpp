@@ -408,7 +408,17 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
   std::fill(sent.begin(), sent.end(), 3);
   std::fill(sent_starts.begin(), sent_starts.end(), 1);
   if (c.cpu_rules) gpu_read_flags(&state, noisy_flags.data(), size);
-  gpu_read_flags(&state, flags.data(), size);
+  // Under the CPU form a word per work-item's group of primes follows the
+  // flags: the decode reads only the groups it names.
+  const uint32_t *taken = nullptr;
+  uint32_t launched = 0;
+  ASSERT_EQ(gpu_take_flags(&state, &taken, &launched), 0);
+  ASSERT_EQ(launched, count);
+  const uint32_t group = gpu_flag_group();
+  EXPECT_EQ(group, c.cpu_rules ? launch.lanes * launch.chains : 0u);
+  std::fill(flags.begin(), flags.end(), 0u);
+  std::copy(taken, taken + count, flags.begin());
+  const std::vector<uint32_t> groups(taken + count, taken + gpu_flag_words(count));
   // 2^61+1 divides 1*2^n+1 for n = 61 and 1*2^n-1 for n = 0 (mod 122).
   if (c.kmin == 1 && c.nmax - c.nmin > 122) {
     EXPECT_EQ(std::count(noisy_flags.begin(), noisy_flags.end(), 0u), 0) << "noisy batch";
@@ -441,6 +451,11 @@ TEST_P(GpuFlags, MatchTheExactCandidates) {
                     << flags[q] << ", expected 0x" << expected;
   }
   EXPECT_EQ(mismatches, 0);
+  for (uint32_t g = 0; g < groups.size(); g++) {
+    uint32_t any = 0;
+    for (uint32_t q = g * group; q < (g + 1) * group; q++) any |= flags[q] & 0xff;
+    EXPECT_EQ(groups[g], any != 0 ? 1u : 0u) << "group " << g;
+  }
   if (c.subsections != 0) {
     EXPECT_EQ((int)layout.size() - 1, c.subsections);
   }

@@ -403,6 +403,9 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
     PASS(WHOLE_WINDOW)
   } while (n < l_nmax);
 #endif
+#ifdef CPU_FORM
+  VINT any_flag = (VINT)VECTORIZE(0u);
+#endif
   EACH_CHAIN(c) {
     VINT my_factor_found = V2VINT(hits[c]) & (VINT)VECTORIZE(1u);
     if (N != D_NMIN) my_factor_found |= VLOAD(i + c, factor_found_arr) << shift;
@@ -410,6 +413,13 @@ __kernel void check_more_ns(__global ulong *P, __global ulong *Psarr, __global u
     if (n < D_NMAX) VSTORE(k0[c], i + c, K);
 #ifdef CPU_FORM
     if (starts_here && n < D_NMAX) VSTORE(Ps[c], i + c, Psarr);
+    any_flag |= my_factor_found;
 #endif
   }
+#ifdef CPU_FORM
+  // After the flags, a word per work-item telling whether any of its primes
+  // is flagged: the host reads those and only the flags they point to.
+  factor_found_arr[get_global_size(0) * (D_CHAINS * VECSIZE) + get_global_id(0)] =
+      any((any_flag & (VINT)VECTORIZE(0xffu)) != (VINT)VECTORIZE(0u)) ? 1u : 0u;
+#endif
 }
