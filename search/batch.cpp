@@ -157,6 +157,19 @@ void decode_piece(void *context, uint32_t piece) {
 // Fewer flagged primes than this per piece cost more to share than to decode.
 constexpr uint32_t least_per_piece = 8;
 
+// A flagged prime costs its ladder (about 60 steps' worth) and the steps of
+// its longest subsection; a batch whose decode takes less than a few
+// hundred microseconds is done sooner alone than by waking the helpers,
+// which on a loaded machine come late (at one n: 40 primes a batch).
+bool worth_sharing(uint32_t flagged) {
+  const uint32_t *starts = launch.n_subsection_start;
+  uint64_t longest = 0;
+  for (int j = 0; j < 8; j++)
+    if (starts[j] > starts[j + 1]) longest = std::max<uint64_t>(longest, starts[j] - starts[j + 1]);
+  const uint64_t steps = longest / launch.nstep + 1;
+  return (uint64_t)flagged * (60 + steps) >= 40000;
+}
+
 // The positions of the flagged primes among flag words [from, to), added to
 // flagged. Flags are rare: groups of words without one are passed over at
 // the speed of a vector OR.
@@ -199,7 +212,7 @@ void decode_batch(worker_slot &slot, const pending_batch &batch) {
   scan_flags(slot.flag_words, slot.flag_count, std::min(batch.count, slot.flag_count),
              slot.flagged);
   const uint32_t flagged = (uint32_t)slot.flagged.size();
-  if (helpers == 0 || flagged < 2 * least_per_piece) {
+  if (helpers == 0 || flagged < 2 * least_per_piece || !worth_sharing(flagged)) {
     for (uint32_t i : slot.flagged)
       decode_prime(batch.primes[i], slot.flag_words[i] & 0xff, nullptr);
     return;
