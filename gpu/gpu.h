@@ -82,11 +82,6 @@ struct device_state {
   // CPU rules: d_P and d_factor_found are the host copies (CL_MEM_USE_HOST_PTR),
   // unmapped for each batch and mapped back after it, never copied.
   bool shared_host = false;
-  // A program built ahead in this context (gpu_build_ahead), from this text:
-  // the set-up takes it when the run's program text is the same.
-  cl_program ready_program = nullptr;
-  std::string ready_text;
-  bool ready_without_ifma = false;
 };
 
 const char *cl_error_text(cl_int code);
@@ -143,15 +138,6 @@ cl_int gpu_build_text(cl_context context, cl_device_id device, const std::string
 // A device chosen outside the program (the grid client's assignment):
 // when set and true, it replaces the platform and device choice.
 extern bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device);
-
-// While the self-test runs on a CPU device (PoCL), the run's program is
-// built for it on another thread, in a context of its own; the first worker
-// set-up of that device takes the context, and the program if the run's text
-// is the same. Nothing is printed: the set-up reports as it always does.
-// device is the -d number, id the device it chose.
-void gpu_build_ahead(int device, cl_device_id id);
-// Waits for the builds ahead that no set-up took, and releases them.
-void gpu_forget_programs_ahead();
 
 uint32_t gpu_thread_setup(int device, device_state *state);
 // How many primes a batch holding count real ones is launched with: the
@@ -227,8 +213,6 @@ double expected_hits(uint64_t kmin, uint64_t kmax, uint64_t pmin, uint32_t d_nmi
 // The largest --mthreads that leaves a launch span.
 uint32_t largest_mthreads(uint32_t nstep, uint64_t pmin, uint32_t vecsize);
 std::string program_header(bool twin);
-// The same for launch parameters that are not the run's (yet).
-std::string program_header_of(const launch_parameters &parameters, bool twin);
 // The CPU form's check_more_ns argument starts_here, after the k bounds the
 // program does not hold as constants: nonzero on the first launch of a
 // batch makes that launch compute the starting residues (no start_ns).

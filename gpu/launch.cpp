@@ -115,9 +115,7 @@ double expected_hits(uint64_t kmin, uint64_t kmax, uint64_t pmin, uint32_t d_nmi
   return (double)(kmax - kmin + 1) / (2.0 * (double)pmin) * range * (twin ? 2 : 1);
 }
 
-std::string program_header(bool twin) { return program_header_of(launch, twin); }
-
-std::string program_header_of(const launch_parameters &launch, bool twin) {
+std::string program_header(bool twin) {
   std::string text;
   auto line = [&](const char *format, uint64_t value) {
     char buffer[96];
@@ -162,7 +160,4 @@ void layout_subsections(uint32_t d_nmin, uint32_t nmax, uint32_t kernel_nstep, u
   *cursor = d - 1;
 }
 
-void gpu_forget_launch_parameters() {
-  gpu_forget_programs_ahead();
-  launch = launch_parameters();
-}
+void gpu_forget_launch_parameters() { launch = launch_parameters(); }

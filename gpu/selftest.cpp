@@ -335,7 +335,7 @@ std::vector<variant> device_variants(cl_device_id device) {
 // The worker opens the device again on its own thread: some runtimes
 // (Oclgrind's checks) keep per-thread state for the thread that made the
 // context, and fail when another thread runs its commands.
-void gpu_check_device(int device, bool build_ahead) {
+void gpu_check_device(int device) {
   if (getenv("KESTREL_TEST_SKIP_SELFTEST") != nullptr) return;  // tests of broken devices only
   device_state state;
   device_state *s = &state;
@@ -346,8 +346,6 @@ void gpu_check_device(int device, bool build_ahead) {
   const selftest_case c = make_case(v, nstep, region_of_k_bounds(), short_d_nmin);
   const case_result r = run_case(s, c);
   if (!passed(r)) refuse(device, r);
-  // Not before: PoCL builds one program at a time, and the test comes first.
-  if (build_ahead) gpu_build_ahead(device, s->device);
   fprintf(console(), "Self-test passed on device %d: %s.\n", device, describe(r).c_str());
   fflush(console());
   gpu_release_all(s);

@@ -9,9 +9,8 @@
 // opens it on its own thread), and leaves the run's launch parameters
 // untouched.
 // A failing device is refused: the message, then gpu_refuse_device or the
-// status -150. build_ahead: a device that passes has the run's program
-// built from then on (gpu_build_ahead).
-void gpu_check_device(int device, bool build_ahead);
+// status -150.
+void gpu_check_device(int device);
 // --selftest: every case the runs of this program can use on the device,
 // a line per case. Returns the number of failed cases.
 int gpu_selftest(int device);

@@ -5,9 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -138,92 +135,59 @@ bool takes_cpu_rules(bool cpu_type) {
   exit_process(-178);
 }
 
-[[noreturn]] void refuse_launch_span(uint32_t nstep) {
-  if (nstep == 0)
+void refuse_launch_span() {
+  if (launch.nstep == 0)
     fprintf(stderr, "Error: the twin search needs nmax > nmin.\n");
   else
     fprintf(stderr, "Error: --mthreads %u leaves no exponents for a kernel launch; use at most %u.\n",
-            params.mthreads, largest_mthreads(nstep, settings.pmin, params.vecsize));
-  exit_process(-178);
-}
-
-[[noreturn]] void nmin_too_small(bool twin) {
-  fprintf(stderr, twin ? "%sError: nmin too small at %d (must be at least 65).\n"
-                       : "%sError: nmin too small at %d (must be at least 64).\n",
-          "", (int)params.nmin);
+            params.mthreads, largest_mthreads(launch.nstep, settings.pmin, params.vecsize));
   exit_process(-178);
 }
 
 // Steps that depend only on the run's parameters (and on whether the first
-// device is a CPU), into L. Quiet, it prints nothing and returns false where
-// the run would be refused; else it reports and refuses as the run does.
-bool settle_into(launch_parameters &L, bool cpu, cl_device_id device, bool quiet) {
-  const bool twin = params.twin;
-  if (settings.pmin < (1ull << (64 - L.nstep))) {  // 1 <= nstep <= 62
-    if (quiet) return false;
-    pmin_too_small(L.nstep);
-  }
-  L.nstep = quiet ? adjusted_nstep(L.nstep, params.nmin, params.nmax, settings.pmin, twin)
-                  : adjust_nstep(L.nstep, params.nmin, params.nmax, settings.pmin, twin);
-  L.d_nmin = twin ? params.nmin - 1 : params.nmin;
-  L.cpu_schedule = cpu && gpu_cpu_rules_allowed;
-  const program_shape shape = gpu_program_shape(cpu, params.vecsize);
-  L.lanes = shape.lanes;
-  L.chains = shape.chains;
-  L.cpu_form = shape.cpu_form;
-  L.ifma52 = gpu_ifma52_applies(L.cpu_form, device, settings.pmax);
-  // The GPU rule also settles which --mthreads values are accepted.
-  L.kernel_nstep =
-      launch_span(L.nstep, settings.pmin, params.vecsize, params.mthreads, params.nmin, params.nmax);
-  if (L.kernel_nstep == 0) {
-    if (quiet) return false;
-    refuse_launch_span(L.nstep);
-  }
-  if (L.cpu_schedule)
-    L.kernel_nstep = cpu_launch_span(
-        L.nstep, L.d_nmin, params.nmax,
-        expected_hits(params.kmin, params.kmax, settings.pmin, L.d_nmin, params.nmax, twin));
-  if (bit_length(L.d_nmin >> 1) < 6) {
-    if (quiet) return false;
-    nmin_too_small(twin);
-  }
-  ladder_start ladder = ladder_for(L.d_nmin);
-  L.bbits = (uint32_t)ladder.bbits;
-  L.r0 = ladder.r0;
-  L.program_text = program_header_of(L, twin) + kernel_program_text;
-  layout_subsections(L.d_nmin, params.nmax, L.kernel_nstep, L.n_subsection_start,
-                     &L.boundary_cursor);
-  return true;
-}
-
+// device is a CPU): done by the first set-up.
 void settle_launch_parameters(bool cpu, cl_device_id device) {
-  settle_into(launch, cpu, device, false);
+  const bool twin = params.twin;
+  if (settings.pmin < (1ull << (64 - launch.nstep)))  // 1 <= nstep <= 62
+    pmin_too_small(launch.nstep);
+  launch.nstep = adjust_nstep(launch.nstep, params.nmin, params.nmax, settings.pmin, twin);
+  launch.d_nmin = twin ? params.nmin - 1 : params.nmin;
+  launch.cpu_schedule = cpu && gpu_cpu_rules_allowed;
+  const program_shape shape = gpu_program_shape(cpu, params.vecsize);
+  launch.lanes = shape.lanes;
+  launch.chains = shape.chains;
+  launch.cpu_form = shape.cpu_form;
+  launch.ifma52 = gpu_ifma52_applies(launch.cpu_form, device, settings.pmax);
+  // The GPU rule also settles which --mthreads values are accepted.
+  launch.kernel_nstep = launch_span(launch.nstep, settings.pmin, params.vecsize, params.mthreads,
+                                    params.nmin, params.nmax);
+  if (launch.kernel_nstep == 0) refuse_launch_span();
+  if (launch.cpu_schedule)
+    launch.kernel_nstep =
+        cpu_launch_span(launch.nstep, launch.d_nmin, params.nmax,
+                        expected_hits(params.kmin, params.kmax, settings.pmin, launch.d_nmin,
+                                      params.nmax, twin));
+  if (bit_length(launch.d_nmin >> 1) < 6) {
+    fprintf(stderr, twin ? "%sError: nmin too small at %d (must be at least 65).\n"
+                         : "%sError: nmin too small at %d (must be at least 64).\n",
+            "", (int)params.nmin);
+    exit_process(-178);
+  }
+  ladder_start ladder = ladder_for(launch.d_nmin);
+  launch.bbits = (uint32_t)ladder.bbits;
+  launch.r0 = ladder.r0;
+  launch.program_text = program_header(twin) + kernel_program_text;
+  layout_subsections(launch.d_nmin, params.nmax, launch.kernel_nstep, launch.n_subsection_start,
+                     &launch.boundary_cursor);
   launch.settled = true;
-}
-
-// The program built ahead, when it is the run's.
-bool take_ready_program(device_state *s, bool *without) {
-  if (s->ready_program == nullptr) return false;
-  const bool same = s->ready_text == launch.program_text;
-  if (same)
-    s->program = s->ready_program;
-  else
-    clReleaseProgram(s->ready_program);
-  *without = s->ready_without_ifma;
-  s->ready_program = nullptr;
-  s->ready_text.clear();
-  return same;
 }
 
 // A program with D_IFMA52 that this device's compiler refuses is built
 // again without it.
 cl_int build_with_fallback(device_state *s, cl_int *rc) {
   bool without = false;
-  *rc = CL_SUCCESS;
   const cl_int built =
-      take_ready_program(s, &without)
-          ? CL_SUCCESS
-          : gpu_build_text(s->context, s->device, launch.program_text, &s->program, rc, &without);
+      gpu_build_text(s->context, s->device, launch.program_text, &s->program, rc, &without);
   if (without)
     fprintf(console(), "Device %d: the program does not build with IFMA; built without it.\n",
             s->device_number);
@@ -267,79 +231,13 @@ void bind_constants(device_state *s) {
   if (!small_kmin) set_constant(s, s->check_more_ns, 6, params.kmin, "check_more_ns_kernel", "d_kmin");
 }
 
-// A run's program built ahead for a device, in a context of its own.
-struct build_ahead {
-  int device_number = -1;
-  cl_device_id device = nullptr;
-  cl_platform_id platform = nullptr;
-  std::string text;
-  cl_context context = nullptr;
-  cl_program program = nullptr;  // built; else null
-  bool without_ifma = false;
-  std::thread builder;
-};
-std::mutex ahead_lock;
-std::vector<build_ahead *> builds_ahead;  // guarded by ahead_lock; not taken yet
-
-void build_in_own_context(build_ahead *b) {
-  {
-    std::lock_guard<std::mutex> lock(context_lock);
-    cl_context_properties properties[] = {CL_CONTEXT_PLATFORM,
-                                          (cl_context_properties)b->platform, 0};
-    cl_int rc;
-    b->context = clCreateContext(properties, 1, &b->device, nullptr, nullptr, &rc);
-    if (rc != CL_SUCCESS) b->context = nullptr;
-  }
-  if (b->context == nullptr) return;
-  cl_int rc;
-  const cl_int built =
-      gpu_build_text(b->context, b->device, b->text, &b->program, &rc, &b->without_ifma);
-  if (rc == CL_SUCCESS && built != CL_SUCCESS) clReleaseProgram(b->program);
-  if (rc != CL_SUCCESS || built != CL_SUCCESS) b->program = nullptr;
-}
-
-// The build ahead for this device, waited for; null when there is none.
-build_ahead *take_build_ahead(int device, cl_device_id id) {
-  build_ahead *b = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(ahead_lock);
-    for (size_t i = 0; i < builds_ahead.size() && b == nullptr; i++) {
-      if (builds_ahead[i]->device_number != device || builds_ahead[i]->device != id) continue;
-      b = builds_ahead[i];
-      builds_ahead.erase(builds_ahead.begin() + (long)i);
-    }
-  }
-  if (b != nullptr) b->builder.join();
-  return b;
-}
-
-// The set-up takes the context made ahead, with the program built in it.
-bool adopt_build_ahead(int device, device_state *s) {
-  build_ahead *b = take_build_ahead(device, s->device);
-  if (b == nullptr) return false;
-  const bool opened = b->context != nullptr;
-  s->context = b->context;
-  s->ready_program = b->program;
-  s->ready_text = std::move(b->text);
-  s->ready_without_ifma = b->without_ifma;
-  delete b;
-  return opened;
-}
-
-// adopt: a worker's set-up, which takes what was made ahead for its device.
-int choose_and_open(int device, device_state *s, bool adopt) {
-  cl_platform_id platform = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(context_lock);
-    const bool assigned =
-        gpu_assigned_device != nullptr && gpu_assigned_device(&platform, &s->device);
-    if (!assigned && (choose_platform(&platform) != 0 || choose_device(platform, device, s) != 0))
-      return 1;
-    name_the_choice(platform, s);
-  }
-  // Outside the lock: the build ahead takes it for its context.
-  if (adopt && adopt_build_ahead(device, s)) return 0;
+int choose_and_open(int device, device_state *s) {
   std::lock_guard<std::mutex> lock(context_lock);
+  cl_platform_id platform = nullptr;
+  const bool assigned = gpu_assigned_device != nullptr && gpu_assigned_device(&platform, &s->device);
+  if (!assigned && (choose_platform(&platform) != 0 || choose_device(platform, device, s) != 0))
+    return 1;
+  name_the_choice(platform, s);
   return create_context(platform, s);
 }
 
@@ -369,56 +267,13 @@ int check_batch_fits(device_state *s, uint64_t primes) {
 
 }  // namespace
 
-namespace {
-
-int open_device(int device, device_state *s, bool adopt) {
+int gpu_open_device(int device, device_state *s) {
   s->device_number = device;
-  if (choose_and_open(device, s, adopt) != 0 || check_capabilities(s) != 0) return 1;
+  if (choose_and_open(device, s) != 0 || check_capabilities(s) != 0) return 1;
   cl_int rc;
   s->queue = clCreateCommandQueue(s->context, s->device, 0, &rc);
   if (rc != CL_SUCCESS) return fail("Creating Command Queue. (clCreateCommandQueue): %s\n", rc);
   return 0;
-}
-
-}  // namespace
-
-int gpu_open_device(int device, device_state *s) { return open_device(device, s, false); }
-
-void gpu_build_ahead(int device, cl_device_id id) {
-  cl_device_type type = 0;
-  cl_platform_id platform = nullptr;
-  if (clGetDeviceInfo(id, CL_DEVICE_TYPE, sizeof type, &type, nullptr) != CL_SUCCESS ||
-      !gpu_type_is_cpu(type) ||
-      clGetDeviceInfo(id, CL_DEVICE_PLATFORM, sizeof platform, &platform, nullptr) != CL_SUCCESS)
-    return;
-  std::lock_guard<std::mutex> lock(ahead_lock);
-  for (const build_ahead *b : builds_ahead)
-    if (b->device_number == device) return;
-  launch_parameters ahead = launch;
-  // A run that its set-up refuses builds nothing.
-  if (!launch.settled && !settle_into(ahead, takes_cpu_rules(true), id, true)) return;
-  build_ahead *b = new (std::nothrow) build_ahead;
-  if (b == nullptr) return;
-  b->device_number = device;
-  b->device = id;
-  b->platform = platform;
-  b->text = std::move(ahead.program_text);
-  b->builder = std::thread(build_in_own_context, b);
-  builds_ahead.push_back(b);
-}
-
-void gpu_forget_programs_ahead() {
-  std::vector<build_ahead *> left;
-  {
-    std::lock_guard<std::mutex> lock(ahead_lock);
-    left.swap(builds_ahead);
-  }
-  for (build_ahead *b : left) {
-    b->builder.join();
-    if (b->program != nullptr) clReleaseProgram(b->program);
-    if (b->context != nullptr) clReleaseContext(b->context);
-    delete b;
-  }
 }
 
 bool gpu_device_is_cpu(cl_device_id device) {
@@ -471,7 +326,7 @@ bool (*gpu_assigned_device)(cl_platform_id *platform, cl_device_id *device) = nu
 
 int gpu_device_setup(int device, device_state *s) {
   // The self-test may have opened the device already.
-  if (s->queue == nullptr && open_device(device, s, true) != 0) return 1;
+  if (s->queue == nullptr && gpu_open_device(device, s) != 0) return 1;
   cl_int rc;
   cl_uint cu = 0, width = 0;
   rc = clGetDeviceInfo(s->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof cu, &cu, nullptr);

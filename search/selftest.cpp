@@ -3,14 +3,11 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/variant.h"
 #include "gpu/selftest.h"
 #include "search/params.h"
 
-// The grid client builds nothing ahead: its finish call runs the library's
-// exit handlers, which a build on another thread could outrun.
 void search_check_devices() {
-  for (int t = 0; t < settings.nthreads; t++) gpu_check_device(worker_device(t), !variant_grid);
+  for (int t = 0; t < settings.nthreads; t++) gpu_check_device(worker_device(t));
 }
 
 int search_selftest() {

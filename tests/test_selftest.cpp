@@ -162,7 +162,7 @@ TEST(SelfTestOnTheDevice, LeavesTheRunsSetUpAsItWas) {
     launch.nstep = 31;  // 1000*2^30 < 2^41
     device_state state;
     testing::internal::CaptureStdout();
-    if (self_test) gpu_check_device(0, true);
+    if (self_test) gpu_check_device(0);
     const uint32_t size = gpu_thread_setup(0, &state);
     *out = testing::internal::GetCapturedStdout();
     gpu_release_all(&state);
