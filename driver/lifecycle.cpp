@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "driver/checkpoint.h"
 #include "driver/driver.h"
@@ -120,9 +121,16 @@ void print_summary(uint64_t p) {
 }
 
 void open_range() {
-  // The generator extends the table as far as its range needs it.
   prime_table_init(0);
   search_init();
+  // The table the generator needs, made while the devices are checked: as
+  // for pmin, which needs as much as any resumed range or more.
+  std::thread table([] {
+    generator_supply_table(settings.pmin, settings.pmax, settings.qmax, settings.blocksize,
+                           settings.chunksize, settings.blocks);
+  });
+  search_check_devices();
+  table.join();
   // After the factors file's lock: a second run on the same files is told
   // of the factors file first.
   lock_checkpoint();

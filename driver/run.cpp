@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "driver/checkpoint.h"
 #include "driver/driver.h"
@@ -114,12 +115,24 @@ void main_loop() {
   }
 }
 
+// The first blocks are sieved while the workers set up their devices. The
+// sieving threads inherit the priority the workers take from the thread
+// that starts them; the workers take the chunks' lists.
+void start_sieving() {
+  std::thread starter([] {
+    set_thread_priority(settings.priority);
+    generator_start(generator, true);
+  });
+  starter.join();
+}
+
 void start_up(int argc, char **argv) {
   run.program_start_us = wall_clock_us();
   read_config_file();
   parse_command_line(argc, argv);
   settle_settings();
   open_range();
+  start_sieving();
   fflush(console());
   start_workers(settings.nthreads);
   run.last_report_us = run.last_checkpoint_us = run.sieve_start_us;

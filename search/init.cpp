@@ -134,5 +134,4 @@ void search_init() {
   fprintf(console(), "%s initialized: %" PRIu64 " <= k <= %" PRIu64 ", %u <= n < %u\n",
           search_name, params.kmin, params.kmax, params.nmin, params.nmax);
   fflush(console());
-  search_check_devices();
 }

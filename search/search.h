@@ -19,6 +19,9 @@ void search_options_done();
 
 // Main thread, after the options and before the checkpoint is read.
 void search_init();
+// Main thread, after search_init: the self-test of every worker's device; a
+// device that fails it ends the process.
+void search_check_devices();
 
 // Checkpoint line of the application: 1 accepted, 0 rejected. p is the
 // position of the driver's line, which may lie past pmax.

@@ -125,7 +125,24 @@ void supply_primes(range_sieve *r, uint32_t top, uint64_t local) {
   r->stream_to = (uint64_t)top + 1;
 }
 
+// Slack for a thread to run ahead of the slowest; a wider window would also
+// widen the far primes.
+uint32_t window_of(uint32_t threads) { return threads + threads / 2; }
+
+// The primes below it are not bucket ones.
+uint64_t local_bound(uint32_t threads, uint32_t block_bits) {
+  return std::max<uint64_t>(small_limit, threads == 1 ? block_bits / 2
+                                                      : (uint64_t)window_of(threads) * block_bits);
+}
+
 }  // namespace
+
+void range_supply_table(uint64_t start, uint64_t, uint32_t limit, uint32_t block_words,
+                        uint32_t threads) {
+  range_sieve r;
+  r.start = std::max<uint64_t>(start, 2) | 1;
+  supply_primes(&r, std::max<uint32_t>(limit, 31), local_bound(threads, 32 * block_words));
+}
 
 uint64_t range_block_count(uint64_t start, uint64_t end_bound, uint32_t block_words) {
   if (start < 2) start = 2;
@@ -148,12 +165,9 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
   const uint64_t bits = (r->end - r->start) / 2;
   r->block_total = (bits + r->block_bits - 1) / r->block_bits;
   r->threads = threads;
-  // Slack for a thread to run ahead of the slowest; a wider window would also
-  // widen the far primes.
-  r->window = threads + threads / 2;
+  r->window = window_of(threads);
   const uint32_t top = std::max<uint32_t>(limit, 31);
-  const uint64_t local = std::max<uint64_t>(
-      small_limit, threads == 1 ? r->block_bits / 2 : (uint64_t)r->window * r->block_bits);
+  const uint64_t local = local_bound(threads, r->block_bits);
   supply_primes(r, top, local);
   r->prime_count = first_at_least(0, primes.count, (uint64_t)top + 1);
   presieve_build(&r->patterns, top);

@@ -1,5 +1,6 @@
 #include "sieve/generator.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -132,6 +133,17 @@ prime_generator *generator_create_threads(uint64_t start, uint64_t pmax, uint32_
   }
   return gen;
 }
+
+void generator_supply_table(uint64_t start, uint64_t pmax, uint32_t qmax, uint32_t blocksize,
+                            uint32_t chunksize, uint32_t blocks) {
+  prime_generator sizes;
+  settle_sizes(&sizes, blocksize, chunksize, blocks);
+  const bool done = (start | 1) > (pmax | 1);
+  sieve_threads_supply_table(done ? pmax : std::max<uint64_t>(start, 2), pmax, qmax,
+                             sizes.block_words, default_sieving_threads());
+}
+
+void generator_start(prime_generator *gen, bool lists) { sieve_threads_start(gen->sieving, lists); }
 
 namespace {
 

@@ -65,6 +65,16 @@ prime_generator *generator_create(uint64_t start, uint64_t pmax, uint32_t qmax,
 prime_generator *generator_create_threads(uint64_t start, uint64_t pmax, uint32_t qmax,
                                           uint32_t blocksize, uint32_t chunksize, uint32_t blocks,
                                           uint32_t threads);
+// Extends the prime table as generator_create of these arguments will (a
+// start-up does it on another thread while it checks the devices).
+void generator_supply_table(uint64_t start, uint64_t pmax, uint32_t qmax, uint32_t blocksize,
+                            uint32_t chunksize, uint32_t blocks);
+// Starts the sieving threads before the first request (which otherwise
+// starts them), so that the first blocks are sieved while the consumers set
+// up: lists tells whether the consumers take the chunk lists
+// (generator_get_chunk_list). The sieving threads inherit the priority of
+// the calling thread.
+void generator_start(prime_generator *gen, bool lists);
 // Lends the next chunk's chunk_words words; a start >= pmax means no more work.
 uint64_t generator_get_chunk(prime_generator *gen, const uint32_t **words);
 // The same, with the chunk's list: the first call asks the sieving threads to

@@ -184,6 +184,19 @@ void sieve_loop(sieve_threads *st, uint32_t t) {
   }
 }
 
+// With the lock held.
+void start_threads(sieve_threads *st) {
+  if (st->started) return;
+  st->started = true;
+  for (uint32_t t = 0; t < st->threads; t++) st->handles.emplace_back(sieve_loop, st, t);
+}
+
+// More threads than blocks would only wait.
+uint32_t threads_for(uint64_t start, uint64_t end_bound, uint32_t block_words, uint32_t threads) {
+  return (uint32_t)std::clamp<uint64_t>(range_block_count(start, end_bound, block_words), 1,
+                                        threads);
+}
+
 }  // namespace
 
 namespace {
@@ -230,9 +243,7 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
                                     uint32_t block_words, uint32_t chunk_words, uint32_t threads) {
   sieve_threads *st = new (std::nothrow) sieve_threads;
   if (st == nullptr) die_errno("malloc");
-  // More threads than blocks would only wait.
-  threads = (uint32_t)std::clamp<uint64_t>(range_block_count(start, end_bound, block_words), 1,
-                                           threads);
+  threads = threads_for(start, end_bound, block_words, threads);
   range_init(&st->range, start, end_bound, limit, block_words, threads);
   st->threads = threads;
   st->block_words = block_words;
@@ -250,16 +261,26 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
   return st;
 }
 
-// The threads start with the first request, so they inherit the priority of
-// the worker that made it.
+void sieve_threads_supply_table(uint64_t start, uint64_t end_bound, uint32_t limit,
+                                uint32_t block_words, uint32_t threads) {
+  range_supply_table(start, end_bound, limit, block_words,
+                     threads_for(start, end_bound, block_words, threads));
+}
+
+void sieve_threads_start(sieve_threads *st, bool lists) {
+  std::lock_guard<std::mutex> held(st->lock);
+  if (st->started || st->taken >= st->range.block_total) return;  // as a take would
+  st->lists = lists && st->threads > 1;
+  start_threads(st);
+}
+
+// Unless started before, the threads start with the first request, so they
+// inherit the priority of the worker that made it.
 uint32_t sieve_threads_take(sieve_threads *st, uint32_t **bitmap, uint64_t *block_start) {
   std::unique_lock<std::mutex> held(st->lock);
   *block_start = range_block_start(&st->range, st->taken);
   if (st->taken >= st->range.block_total) return 0;
-  if (!st->started) {
-    st->started = true;
-    for (uint32_t t = 0; t < st->threads; t++) st->handles.emplace_back(sieve_loop, st, t);
-  }
+  start_threads(st);
   const uint32_t at = (uint32_t)(st->taken % st->places);
   // The first taker files first multiples too while a processor is left
   // over (a range of fewer blocks than processors), so that the process

@@ -66,6 +66,13 @@ uint32_t sieve_processors();
 uint32_t default_sieving_threads();
 sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t limit,
                                     uint32_t block_words, uint32_t chunk_words, uint32_t threads);
+// Extends the prime table as sieve_threads_create of these arguments will.
+void sieve_threads_supply_table(uint64_t start, uint64_t end_bound, uint32_t limit,
+                                uint32_t block_words, uint32_t threads);
+// Starts the threads ahead of the first take (else the first take starts
+// them), lists as sieve_threads_want_lists would settle it. The threads
+// inherit the priority of the thread that starts them.
+void sieve_threads_start(sieve_threads *st, bool lists);
 // Asks for the chunk lists of every block; whether they come (not with one
 // sieving thread, nor once the threads have started without them).
 bool sieve_threads_want_lists(sieve_threads *st);

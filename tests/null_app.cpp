@@ -42,6 +42,8 @@ void search_options_done() {}
 
 void search_init() {}
 
+void search_check_devices() {}
+
 void search_report_rate(double, double) {}
 
 search_counts search_progress_counts() { return {}; }

@@ -75,4 +75,44 @@ TEST(GeneratorRuns, CountsMatchPrimesieveOnOneAndTwoProcessors) {
   }
 }
 
+// The table is made for pmin while the devices are checked. A range whose
+// last prime square below sqrt(pmax) lies before the resume point (12600001
+// is prime, 12600013 the next) needs no table primes past the bucket bound
+// when it resumes, where the whole range needs them all: the resumed run
+// still hands out exactly the primes from the checkpoint on.
+TEST(GeneratorRuns, ResumedPastTheLastSquareHandsOutThePrimesFromThere) {
+  const uint64_t square = 12600001ull * 12600001, pmin = square - 50000000;
+  const uint64_t pmax = square + 50000000, resume = square + 2;
+  const prime_tally below = odd_primes_between(pmin, resume);
+  const std::string pmin_text = std::to_string(pmin);
+  char line[256];
+  snprintf(line, sizeof line,
+           "pmin=%" PRIu64 ",p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64
+           ",checksum=0x%016" PRIx64 "\nnmin=0,nmax=0,factor_count=0\n",
+           pmin, resume, below.count, below.sum, pmin + resume + below.count + below.sum);
+  for (int cpus : {1, 2}) {
+    if (cpus > processors_available())
+      GTEST_SKIP() << "two sieving threads need two processors; this process may use one";
+    process_result r;
+    {
+      pinned on(cpus);
+      ASSERT_TRUE(on.ok) << cpus << " processors";
+      scratch_dir dir;
+      dir.write("kecheck" + pmin_text + ".txt", line);
+      r = run_process(KESTREL_NULL_PATH,
+                      {"kestrel-null", "-p", pmin_text, "-P", std::to_string(pmax)}, dir);
+    }
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_NE(r.err.find("Resuming from checkpoint p=" + std::to_string(resume)), std::string::npos)
+        << r.err;
+    prime_tally got;
+    const size_t at = r.out.find("received count=");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(sscanf(r.out.c_str() + at, "received count=%" SCNu64 ",sum=0x%" SCNx64, &got.count,
+                     &got.sum),
+              2);
+    EXPECT_EQ(got, odd_primes_between(resume, pmax)) << cpus << " processors";
+  }
+}
+
 }  // namespace

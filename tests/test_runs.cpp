@@ -1,12 +1,18 @@
 // Whole runs of the real driver, sieve and workers (null application):
 // counts against primesieve, pauses, signals, checkpoints and resumption.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <iterator>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/oracle.h"
@@ -278,6 +284,60 @@ TEST(Runs, ResumesFromTheDocumentedExampleLine) {
   EXPECT_NE(r.err.find("Resuming from checkpoint p=262147 in kecheck3.txt\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(driver_tally(r), odd_primes_between(3, 1000000));
+}
+
+// The nice value and scheduling policy of each thread of a process named
+// as the sieving threads are (fields 19 and 41 of its stat line).
+struct thread_priority {
+  int nice, policy;
+  bool operator==(const thread_priority &) const = default;
+};
+
+std::vector<thread_priority> sieving_priorities(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<thread_priority> found;
+  DIR *dir = opendir(tasks.c_str());
+  if (dir == nullptr) return found;
+  while (dirent *e = readdir(dir)) {
+    const std::string task = tasks + "/" + e->d_name;
+    if (e->d_name[0] == '.' || read_file(task + "/comm") != "sieve\n") continue;
+    const std::string stat = read_file(task + "/stat");
+    const size_t end = stat.rfind(") ");
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() > 38) found.push_back({std::stoi(f[16]), std::stoi(f[38])});
+  }
+  closedir(dir);
+  return found;
+}
+
+// The sieving threads start before the workers, and run at the priority
+// the workers take (-z), the idle class's policy too.
+TEST(Runs, SievingThreadsRunAtTheWorkersPriority) {
+  struct priority_case {
+    const char *option;
+    thread_priority expected;
+  };
+  // A nice value below the test's own cannot be taken.
+  const int own = getpriority(PRIO_PROCESS, 0);
+  const priority_case cases[] = {{"idle", {19, SCHED_IDLE}},
+                                 {"low", {std::max(10, own), SCHED_OTHER}}};
+  for (const priority_case &c : cases) {
+    SCOPED_TRACE(c.option);
+    scratch_dir dir;
+    child_process child =
+        null_start(dir, {"-p", "1e9", "-P", "1e12", "-z", c.option},
+                   {{"KESTREL_NULL_BATCH", "50"}, {"KESTREL_NULL_DELAY_US", "2000"}});
+    std::vector<thread_priority> seen;
+    EXPECT_TRUE(wait_for_event(child, [&] {
+      seen = sieving_priorities(child.pid);
+      return !seen.empty();
+    }));
+    for (const thread_priority &t : seen) EXPECT_EQ(t, c.expected) << t.nice << ", " << t.policy;
+    kill(child.pid, SIGINT);
+    wait_process(child);
+  }
 }
 
 // Stopped once its first checkpoint is on disk: a progress line due in the

@@ -96,6 +96,27 @@ TEST(SelfTest, AProgramThatCannotBeBuiltEndsTheSetUp) {
   EXPECT_FALSE(contains(r.err, "fails its self-test")) << r.err;
 }
 
+// A run its worker's set-up refuses once the self-test has passed ends with
+// the set-up's status while the sieving threads already run: the lines in
+// their order, nothing in the factors file, no checkpoint.
+TEST(SelfTest, ARunRefusedByItsWorkerEndsWhileTheSieveRuns) {
+  const rectangle wide_n = {"wide n", false, 1, 2199023255552ull, 2199033255552ull, 1, 1000,
+                            100, 100000, 2, 1, {"-m", "1000"}, {}, 0};
+  scratch_dir dir;
+  process_result r = run(wide_n, dir);
+  EXPECT_EQ(r.exit_status, -178 & 0xff) << r.err;
+  const size_t passed = r.out.find("Self-test passed on device 0: ");
+  const size_t started = r.err.find("Sieve started: ");
+  const size_t thread = r.err.find("Thread 0 starting\n", started);
+  const size_t refused = r.err.find("Error: --mthreads 1000 leaves no exponents", thread);
+  EXPECT_NE(passed, std::string::npos) << r.out;
+  EXPECT_NE(started, std::string::npos) << r.err;
+  EXPECT_NE(thread, std::string::npos) << r.err;
+  EXPECT_NE(refused, std::string::npos) << r.err;
+  EXPECT_EQ(dir.read(factors_file(wide_n)), "");
+  EXPECT_FALSE(dir.exists(checkpoint_file(wide_n)));
+}
+
 // One line on standard output, and the run goes on to the same factors as
 // the brute force.
 TEST(SelfTest, ACorrectDeviceSievesAfterOneLine) {
