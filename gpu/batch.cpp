@@ -337,8 +337,7 @@ void gpu_launch_batch(device_state *s, const uint64_t *primes, uint32_t count,
 
 uint32_t gpu_flag_group() { return launch.cpu_form ? launch.lanes * launch.chains : 0; }
 
-uint32_t gpu_flag_words(uint32_t count) {
-  const uint32_t group = gpu_flag_group();
+uint32_t gpu_flag_words(uint32_t count, uint32_t group) {
   return group == 0 ? count : count + count / group;
 }
 

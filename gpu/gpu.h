@@ -172,8 +172,9 @@ int gpu_take_flags(device_state *state, const uint32_t **flags, uint32_t *count,
 // group of this many primes (a work-item's), nonzero when any flag of the
 // group is; 0: no such words. A batch of count primes has count / group.
 uint32_t gpu_flag_group();
-// The flag words of a batch of count primes, those words included.
-uint32_t gpu_flag_words(uint32_t count);
+// The flag words of a batch of count primes, those words included (of a
+// self-test case: its own group).
+uint32_t gpu_flag_words(uint32_t count, uint32_t group = gpu_flag_group());
 // Whether batches should go without starting residues (start_ns computes
 // them): on a CPU device, whose time the worker's residues would take.
 bool gpu_device_computes_starts(const device_state *state);

@@ -126,10 +126,9 @@ bool set_starts_here(const selftest_case &c, const case_objects &o, bool here, c
 
 // The CPU form writes a word per work-item's group of primes after the
 // flags: whether any of the group's flags is set.
-size_t case_group(const selftest_case &c) { return c.cpu_form ? c.lanes * c.chains : 0; }
+uint32_t case_group(const selftest_case &c) { return c.cpu_form ? c.lanes * c.chains : 0; }
 size_t case_flag_words(const selftest_case &c) {
-  const size_t n = c.primes.size(), group = case_group(c);
-  return group == 0 ? n : n + n / group;
+  return gpu_flag_words((uint32_t)c.primes.size(), case_group(c));
 }
 
 // As the run's set-up does, a program that does not build with D_IFMA52 is

@@ -137,8 +137,7 @@ uint64_t local_bound(uint32_t threads, uint32_t block_bits) {
 
 }  // namespace
 
-void range_supply_table(uint64_t start, uint64_t, uint32_t limit, uint32_t block_words,
-                        uint32_t threads) {
+void range_supply_table(uint64_t start, uint32_t limit, uint32_t block_words, uint32_t threads) {
   range_sieve r;
   r.start = std::max<uint64_t>(start, 2) | 1;
   supply_primes(&r, std::max<uint32_t>(limit, 31), local_bound(threads, 32 * block_words));

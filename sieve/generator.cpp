@@ -27,6 +27,13 @@ void settle_sizes(prime_generator *gen, uint32_t blocksize, uint32_t chunksize, 
   gen->block_bits = 32 * gen->block_words;
 }
 
+// A resumed run may already be done: then the sieve has nothing to do.
+bool range_done(uint64_t start, uint64_t pmax) { return (start | 1) > (pmax | 1); }
+
+uint64_t sieve_start(uint64_t start, uint64_t pmax) {
+  return range_done(start, pmax) ? pmax : std::max<uint64_t>(start, 2);
+}
+
 bool slot_live(const prime_generator *gen, const sieve_block &b) {
   return b.chunks_done < gen->chunks_per_block;
 }
@@ -116,12 +123,11 @@ prime_generator *generator_create_threads(uint64_t start, uint64_t pmax, uint32_
   prime_generator *gen = new (std::nothrow) prime_generator;
   if (gen == nullptr) die_errno("malloc");
   settle_sizes(gen, blocksize, chunksize, blocks);
-  // A resumed run may already be done: then there is nothing to hand out.
-  const bool done = (start | 1) > (pmax | 1);
-  if (start < 2) start = 2;
+  const bool done = range_done(start, pmax);
   gen->end = pmax | 1;
-  gen->sieving = sieve_threads_create(done ? pmax : start, pmax, qmax, gen->block_words,
+  gen->sieving = sieve_threads_create(sieve_start(start, pmax), pmax, qmax, gen->block_words,
                                       gen->chunk_words, threads);
+  if (start < 2) start = 2;
   gen->next_chunk_start = done ? start : start | 1;
   gen->sieve_done = gen->all_taken = done;
   gen->free_blocks = (uint8_t)gen->block_count;
@@ -138,9 +144,8 @@ void generator_supply_table(uint64_t start, uint64_t pmax, uint32_t qmax, uint32
                             uint32_t chunksize, uint32_t blocks) {
   prime_generator sizes;
   settle_sizes(&sizes, blocksize, chunksize, blocks);
-  const bool done = (start | 1) > (pmax | 1);
-  sieve_threads_supply_table(done ? pmax : std::max<uint64_t>(start, 2), pmax, qmax,
-                             sizes.block_words, default_sieving_threads());
+  sieve_threads_supply_table(sieve_start(start, pmax), pmax, qmax, sizes.block_words,
+                             default_sieving_threads());
 }
 
 void generator_start(prime_generator *gen, bool lists) { sieve_threads_start(gen->sieving, lists); }

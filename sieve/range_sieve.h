@@ -459,8 +459,7 @@ void range_init(range_sieve *r, uint64_t start, uint64_t end_bound, uint32_t lim
                 uint32_t block_words, uint32_t threads);
 // Extends the prime table as range_init of these arguments would, so that a
 // start-up can do it ahead, on another thread.
-void range_supply_table(uint64_t start, uint64_t end_bound, uint32_t limit, uint32_t block_words,
-                        uint32_t threads);
+void range_supply_table(uint64_t start, uint32_t limit, uint32_t block_words, uint32_t threads);
 // Files the first multiple of the large primes [from, to) whose square lies
 // below the range; thread `writer` does it. Done for every prime before any
 // block is sieved.

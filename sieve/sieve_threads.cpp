@@ -263,8 +263,7 @@ sieve_threads *sieve_threads_create(uint64_t start, uint64_t end_bound, uint32_t
 
 void sieve_threads_supply_table(uint64_t start, uint64_t end_bound, uint32_t limit,
                                 uint32_t block_words, uint32_t threads) {
-  range_supply_table(start, end_bound, limit, block_words,
-                     threads_for(start, end_bound, block_words, threads));
+  range_supply_table(start, limit, block_words, threads_for(start, end_bound, block_words, threads));
 }
 
 void sieve_threads_start(sieve_threads *st, bool lists) {

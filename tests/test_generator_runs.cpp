@@ -47,6 +47,14 @@ const run_case run_cases[] = {
      12600001ull * 12600001 + 100000002},
 };
 
+// The count and sum of the primes the null application received.
+bool received_tally(const std::string &out, prime_tally *got) {
+  const size_t at = out.find("received count=");
+  return at != std::string::npos &&
+         sscanf(out.c_str() + at, "received count=%" SCNu64 ",sum=0x%" SCNx64, &got->count,
+                &got->sum) == 2;
+}
+
 TEST(GeneratorRuns, CountsMatchPrimesieveOnOneAndTwoProcessors) {
   for (int cpus : {1, 2}) {
     if (cpus > processors_available())
@@ -63,11 +71,7 @@ TEST(GeneratorRuns, CountsMatchPrimesieveOnOneAndTwoProcessors) {
       }
       ASSERT_EQ(r.exit_status, 0) << r.err;
       prime_tally got;
-      const size_t at = r.out.find("received count=");
-      ASSERT_NE(at, std::string::npos) << r.out;
-      ASSERT_EQ(sscanf(r.out.c_str() + at, "received count=%" SCNu64 ",sum=0x%" SCNx64, &got.count,
-                       &got.sum),
-                2);
+      ASSERT_TRUE(received_tally(r.out, &got)) << r.out;
       const prime_tally expected = odd_primes_between(c.from, c.to);
       EXPECT_EQ(got.count, primesieve_count_primes(c.from, c.to - 1)) << c.what << ", " << cpus;
       EXPECT_EQ(got, expected) << c.what << ", " << cpus << " processors";
@@ -106,11 +110,7 @@ TEST(GeneratorRuns, ResumedPastTheLastSquareHandsOutThePrimesFromThere) {
     ASSERT_NE(r.err.find("Resuming from checkpoint p=" + std::to_string(resume)), std::string::npos)
         << r.err;
     prime_tally got;
-    const size_t at = r.out.find("received count=");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    ASSERT_EQ(sscanf(r.out.c_str() + at, "received count=%" SCNu64 ",sum=0x%" SCNx64, &got.count,
-                     &got.sum),
-              2);
+    ASSERT_TRUE(received_tally(r.out, &got)) << r.out;
     EXPECT_EQ(got, odd_primes_between(resume, pmax)) << cpus << " processors";
   }
 }
